@@ -83,6 +83,11 @@ void AppendFolder(LogText& text, const SilentFolder* folder) {
     case FolderSource::None:
         break;
     }
+    // Reached through a link: the folder the run writes to is the one it leads to.
+    if (_wcsicmp(folder->Target(), folder->path) != 0) {
+        text.Append(L", resolved to ");
+        text.Append(folder->Target());
+    }
 }
 
 const wchar_t* Outcome(int exitCode, bool removal) {

@@ -18,26 +18,38 @@ Pending ReadPending(EntryHive hive, const wchar_t* key, const void* bytes, size_
     HKEY raw = nullptr;
     LONG status = RegOpenKeyExW(RootOf(hive), kPendingKey, 0, KEY_QUERY_VALUE | kView, &raw);
     if (status == ERROR_FILE_NOT_FOUND) return Pending::Other;
-    if (status != ERROR_SUCCESS) return Pending::Unreadable;
+    if (status != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(status));
+        return Pending::Unreadable;
+    }
     fw::unique_hkey pending(raw);
     static unsigned char stored[kEntryStateBytes];
     DWORD type = REG_NONE, storedBytes = sizeof stored;
     status = RegQueryValueExW(pending.get(), key, nullptr, &type, stored, &storedBytes);
     if (status == ERROR_FILE_NOT_FOUND || status == ERROR_MORE_DATA) return Pending::Other;
-    if (status != ERROR_SUCCESS) return Pending::Unreadable;
+    if (status != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(status));
+        return Pending::Unreadable;
+    }
     return type == REG_BINARY && storedBytes == size && memcmp(stored, bytes, size) == 0 ? Pending::Matches
                                                                                          : Pending::Other;
 }
 
+// Registry calls return their error rather than set it: the callers log GetLastError().
+bool Failed(LONG status) {
+    if (status == ERROR_SUCCESS) return false;
+    SetLastError(static_cast<DWORD>(status));
+    return true;
+}
+
 bool WritePending(EntryHive hive, const wchar_t* key, const void* bytes, size_t size) {
     HKEY raw = nullptr;
-    if (RegCreateKeyExW(RootOf(hive), kPendingKey, 0, nullptr, 0, KEY_SET_VALUE | kView, nullptr, &raw, nullptr) !=
-        ERROR_SUCCESS)
+    if (Failed(RegCreateKeyExW(RootOf(hive), kPendingKey, 0, nullptr, 0, KEY_SET_VALUE | kView, nullptr, &raw, nullptr)))
         return false;
     fw::unique_hkey pending(raw);
-    return RegSetValueExW(pending.get(), key, 0, REG_BINARY, static_cast<const BYTE*>(bytes),
-                          static_cast<DWORD>(size)) == ERROR_SUCCESS &&
-           RegFlushKey(pending.get()) == ERROR_SUCCESS;
+    return !Failed(RegSetValueExW(pending.get(), key, 0, REG_BINARY, static_cast<const BYTE*>(bytes),
+                                  static_cast<DWORD>(size))) &&
+           !Failed(RegFlushKey(pending.get()));
 }
 
 // Last of every undo and finish: from here on no journal's state is acted on.
@@ -45,10 +57,10 @@ bool DropPending(EntryHive hive, const wchar_t* key) {
     HKEY raw = nullptr;
     LONG status = RegOpenKeyExW(RootOf(hive), kPendingKey, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | kView, &raw);
     if (status == ERROR_FILE_NOT_FOUND) return true;
-    if (status != ERROR_SUCCESS) return false;
+    if (Failed(status)) return false;
     fw::unique_hkey pending(raw);
     status = RegDeleteValueW(pending.get(), key);
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return false;
+    if (status != ERROR_FILE_NOT_FOUND && Failed(status)) return false;
     DWORD values = 0, subkeys = 0;
     const bool empty = RegQueryInfoKeyW(pending.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
                                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
@@ -62,11 +74,11 @@ bool DropPending(EntryHive hive, const wchar_t* key) {
 // Whether this process may change the entry's hive: the check before a clean-up acts.
 bool MayWrite(EntryHive hive) {
     HKEY raw = nullptr;
-    if (RegCreateKeyExW(RootOf(hive), kUninstallKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kView, nullptr,
-                        &raw, nullptr) != ERROR_SUCCESS)
+    if (Failed(RegCreateKeyExW(RootOf(hive), kUninstallKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kView,
+                               nullptr, &raw, nullptr)))
         return false;
     RegCloseKey(raw);
-    if (RegOpenKeyExW(RootOf(hive), kPendingKey, 0, KEY_SET_VALUE | kView, &raw) != ERROR_SUCCESS) return false;
+    if (Failed(RegOpenKeyExW(RootOf(hive), kPendingKey, 0, KEY_SET_VALUE | kView, &raw))) return false;
     RegCloseKey(raw);
     return true;
 }
@@ -111,10 +123,10 @@ void EntryCompanion::ForRemoval(const wchar_t* plugins, InstallReport* report) n
     report_ = report;
 }
 
-void EntryCompanion::Fail(InstallReport* report, DWORD error) const noexcept {
+void EntryCompanion::Fail(InstallReport* report, DWORD error, InstallReason reason) const noexcept {
     wchar_t path[kReportFileChars];
     EntryPath(state_.hive, state_.key, path);
-    if (report != nullptr) report->Fail(InstallStep::Preparing, path, error == 0 ? ERROR_GEN_FAILURE : error);
+    if (report != nullptr) report->Fail(InstallStep::Preparing, path, error, reason);
 }
 
 bool EntryCompanion::Prepare(InstallReport* report) noexcept {
@@ -162,11 +174,15 @@ bool EntryCompanion::Prepare(InstallReport* report) noexcept {
             return false;
         }
     }
-    const bool recorded =
+    // The values and the record have fixed sizes: only a path too long for them fails them.
+    const bool fits =
         (!install || ComposeEntry(viewer_, plugins_, state_.copy, wcscmp(state_.key, kEntryKeyName) == 0, state_.next)) &&
-        SaveEntryState(state_, bytes_, size_) && WritePending(state_.hive, state_.key, bytes_, size_);
-    if (!recorded) {
-        Fail(report, GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+        SaveEntryState(state_, bytes_, size_);
+    if (!fits || !WritePending(state_.hive, state_.key, bytes_, size_)) {
+        if (fits)
+            Fail(report, GetLastError());
+        else
+            Fail(report, 0, InstallReason::NoRoom);
         copyFolder_.reset();
         if (state_.copy[0] != L'\0') RemoveCopy(state_.hive, state_.copy);  // the empty folder it made
         return false;
@@ -251,24 +267,24 @@ bool RecoverEntryCompanion(const wchar_t* tag, const void* bytes, size_t size, b
                            InstallReport* report) noexcept {
     static EntryState state;
     if (wcscmp(tag, kEntryCompanionTag) != 0 || !LoadEntryState(bytes, size, state)) {
-        if (report != nullptr) report->Fail(InstallStep::Preparing, nullptr, ERROR_INVALID_DATA);
+        if (report != nullptr) report->Fail(InstallStep::Preparing, nullptr, 0, InstallReason::ForeignJournal);
         return false;
     }
     if (state.key[0] == L'\0') return true;  // a removal that found no entry
+    wchar_t path[kReportFileChars];
+    EntryPath(state.hive, state.key, path);
     switch (ReadPending(state.hive, state.key, bytes, size)) {
     case Pending::Other:
         return true;  // done already, or never the setup's: nothing to act on
     case Pending::Unreadable:
-        if (report != nullptr) report->Fail(InstallStep::Preparing, nullptr, ERROR_ACCESS_DENIED);
+        if (report != nullptr) report->Fail(InstallStep::Preparing, path, GetLastError());
         return false;
     case Pending::Matches:
         break;
     }
-    wchar_t path[kReportFileChars];
-    EntryPath(state.hive, state.key, path);
     if (check) {
         if (MayWrite(state.hive)) return true;
-        if (report != nullptr) report->Fail(InstallStep::Preparing, path, ERROR_ACCESS_DENIED);
+        if (report != nullptr) report->Fail(InstallStep::Preparing, path, GetLastError());
         return false;
     }
     const bool done = committed ? Complete(state, true) : Restore(state, report);

@@ -54,7 +54,7 @@ public:
 
 private:
     bool Prepare(InstallReport* report) noexcept;
-    void Fail(InstallReport* report, DWORD error) const noexcept;
+    void Fail(InstallReport* report, DWORD error, InstallReason reason = InstallReason::None) const noexcept;
 
     EntryState state_;
     wchar_t viewer_[kCopyPathChars] = {};

@@ -29,11 +29,8 @@ DWORD TemporaryFolder(wchar_t (&temp)[kStagingChars]) {
 // The failure of the staging step: path is what it was working on; the system's code is
 // the one of the moment, unless a reason says it all.
 int Failed(InstallReport* report, const wchar_t* path, InstallReason reason = InstallReason::None) {
-    DWORD error = 0;
-    if (reason == InstallReason::None) {
-        error = GetLastError();
-        if (error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;
-    }
+    // No code where the system gave none: the entry then names the step and the file alone.
+    const DWORD error = reason == InstallReason::None ? GetLastError() : 0;
     // The final path's "\\?\" is not how an administrator writes it.
     if (path != nullptr && wcsncmp(path, L"\\\\?\\", 4) == 0 && path[5] == L':') path += 4;
     if (report != nullptr) report->Fail(InstallStep::Staging, path, error, reason);

@@ -107,7 +107,7 @@ bool InstallTransaction::Begin(const wchar_t* target, InstallReport* report) noe
     // What a killed run left is undone or finished first; where that fails, this run
     // changes nothing either.
     if (!CleanUpInterruptedRun(root_, report_, &deadline_)) {
-        if (report_ != nullptr && !report_->Failed()) report_->Fail(InstallStep::Preparing, nullptr, ERROR_CANNOT_MAKE);
+        if (report_ != nullptr && !report_->Failed()) report_->Fail(InstallStep::Preparing, nullptr, 0);
         return false;
     }
     wchar_t journal[kLongPathChars];
@@ -365,8 +365,12 @@ bool InstallTransaction::BeginFile(const wchar_t* relative, uint32_t dosDate) no
     wmemcpy(folder, file.final_, folderChars);
     folder[folderChars] = L'\0';
     DWORD error = 0;
+    InstallReason reason = InstallReason::None;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        if (!NumberedName(folder, kPartSuffix, file.part)) break;
+        if (!NumberedName(folder, kPartSuffix, file.part)) {
+            reason = InstallReason::NoRoom;
+            break;
+        }
         file.partFile.reset(CreateFileW(file.part, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
         if (fw::Valid(file.partFile)) break;
@@ -375,7 +379,7 @@ bool InstallTransaction::BeginFile(const wchar_t* relative, uint32_t dosDate) no
     }
     if (!fw::Valid(file.partFile)) {
         file.part[0] = L'\0';
-        Fail(InstallStep::Writing, &file, error);
+        Fail(InstallStep::Writing, &file, error, reason);
         return false;
     }
     if (!IsAt(file.partFile.get(), file.part)) {
@@ -429,7 +433,9 @@ bool InstallTransaction::Write(const void* data, size_t bytes) noexcept {
         const DWORD chunk = bytes > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes);
         DWORD written = 0;
         if (!WriteFile(file.partFile.get(), p, chunk, &written, nullptr) || written != chunk) {
-            Fail(InstallStep::Writing, &file, GetLastError());
+            // A short write that reports success is a full disk, as the C runtime reads it.
+            const DWORD error = written != chunk && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : GetLastError();
+            Fail(InstallStep::Writing, &file, error);
             return false;
         }
         p += chunk;
@@ -509,7 +515,7 @@ bool InstallTransaction::Commit() noexcept {
     if (TransactionProbe != nullptr) TransactionProbe(3, static_cast<unsigned>(count_));
     for (; companionsApplied_ < companionCount_; ++companionsApplied_) {
         if (!Step(InstallStep::Placing, nullptr) || !companions_[companionsApplied_]->Apply(report_)) {
-            if (report_ != nullptr && !report_->Failed()) report_->Fail(InstallStep::Placing, nullptr, ERROR_CANNOT_MAKE);
+            if (report_ != nullptr && !report_->Failed()) report_->Fail(InstallStep::Placing, nullptr, 0);
             ++companionsApplied_;  // its own failure may have left something to undo
             Rollback();
             return false;

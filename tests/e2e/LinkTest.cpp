@@ -37,10 +37,10 @@ protected:
         RunShell(L"ln -s \"$0\" \"$1\"", UnixPath(target), UnixPath(link));
         ASSERT_TRUE(Exists(link));
     }
-    SetupRun Install(const std::wstring& folder) {
+    SetupRun Install(const std::wstring& folder, const std::wstring& extra = L"") {
         SetupOptions o;
         o.executable = SETUP_TESTHOST_EXE;
-        o.commandLine = L"\"" SETUP_TESTHOST_EXE L"\" /silent /folder=\"" + folder + L"\"";
+        o.commandLine = L"\"" SETUP_TESTHOST_EXE L"\" /silent /folder=\"" + folder + L"\"" + extra;
         o.currentDirectory = start;
         return RunSetup(o);
     }
@@ -92,11 +92,17 @@ TEST_F(Links, ViewerFolderReachedThroughALinkInstalls) {
     const std::wstring link = scratch / L"ViewerLink";
     Link(viewer, link);
     if (HasFatalFailure()) return;
-    SetupRun run = Install(link);
+    SetupRun run = Install(link, L" /log=run.log");
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(ListFiles(plugins), pack);
-    EXPECT_TRUE(ListFiles(start).empty());
+    EXPECT_EQ(ListFiles(start), std::vector<std::wstring>{L"run.log"});
+    // The log names the folder as given and the one the run wrote to.
+    std::string log;
+    ASSERT_TRUE(ReadBytes(start + L"\\run.log", log));
+    const auto ascii = [](const std::wstring& w) { return std::string(w.begin(), w.end()); };  // scratch paths are ASCII
+    const std::string expected = "Folder: " + ascii(link) + " (from /folder=), resolved to " + ascii(viewer) + "\r\n";
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
 }
 
 } // namespace

@@ -73,7 +73,9 @@ std::wstring WindowText(HWND window) {
 }
 
 Box ReadBox(HWND w) {
-    Sleep(100);  // let the box finish laying itself out
+    // A box answers messages once its dialog is set up, its texts and buttons included.
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, &ignored);
     Box box;
     box.window = w;
     box.caption = WindowText(w);

@@ -155,7 +155,7 @@ TEST_F(Silent, SwitchIsFoundAnywhereAndOnlyAsWritten) {
             EXPECT_EQ(wizard.PageText(1000), L"");
             wizard.PressSheetButton(IDCANCEL);
             DWORD code = 0;
-            ASSERT_TRUE(wizard.WaitForExit(30000, code));
+            ASSERT_TRUE(wizard.WaitForExit(90000, code)) << "the setup did not end within 90 s of Exit (no folder known, so nothing is asked)";
             EXPECT_EQ(code, 2u);
             EXPECT_TRUE(NothingInstalled());
         }

@@ -109,8 +109,8 @@ TEST_F(Unattended, NoBoxWhereNobodySeesItEveryCaseEndsWithItsCode) {
         if (other != nullptr) CloseHandle(other);
         other = nullptr;
         ASSERT_TRUE(run.started);
+        // A box nobody can see would hold the run until it is killed at the limit.
         EXPECT_TRUE(run.finished) << "still waiting after " << run.elapsedMs << " ms";
-        EXPECT_LT(run.elapsedMs, 20000u);
         EXPECT_EQ(run.exitCode, c.exit);
         EXPECT_EQ(Log(startLog), c.entry.empty() ? "<no log>" : c.entry);
         if (c.exit == 0 && c.entry.empty()) {

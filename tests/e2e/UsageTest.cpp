@@ -137,28 +137,44 @@ TEST(Usage, BoxReadsCleanlyAt96And144Dpi) {
         HANDLE process = StartSetup(SETUP_TESTHOST_EXE, L"\"" SETUP_TESTHOST_EXE L"\" /?", scratch.Path(), true, &processId);
         ASSERT_NE(process, nullptr);
         fw::unique_hfile owned(process);
+        constexpr ULONGLONG kLimitMs = 90000;  // room for a loaded two-core machine
+        const ULONGLONG began = GetTickCount64();
         HWND box = nullptr;
-        for (int wait = 0; wait < 600 && box == nullptr; ++wait) {
-            box = FindMessageBox(processId, nullptr);
-            if (box == nullptr) Sleep(50);
+        while ((box = FindMessageBox(processId, nullptr)) == nullptr && GetTickCount64() - began < kLimitMs &&
+               WaitForSingleObject(process, 50) == WAIT_TIMEOUT) {
         }
-        ASSERT_NE(box, nullptr) << "no box";
+        ASSERT_NE(box, nullptr) << "gave up waiting for the /? box after " << GetTickCount64() - began
+                                << " ms (limit " << kLimitMs << " ms); the setup "
+                                << (WaitForSingleObject(process, 0) == WAIT_TIMEOUT ? "still runs" : "has ended");
         const Box read = ReadBox(box);
         EXPECT_EQ(read.text, usage);
 
         RECT whole, text;
         GetWindowRect(box, &whole);
         GetWindowRect(GetDlgItem(box, 0xFFFF), &text);
-        DeleteFileW(c.picture);
-        RunShell(L"import -window root -crop $0 +repage \\\"$1\\\"", Geometry(whole), UnixPath(c.picture));
-        EXPECT_TRUE(Exists(c.picture));
+        // The text is read off the screen once two pictures in a row agree and hold ink: the box
+        // has painted itself, however long that took.
         const std::wstring grey = scratch / L"text.pgm";
-        RunShell(L"import -window root -crop $0 -colorspace Gray -depth 8 \\\"pgm:$1\\\"", Geometry(text), UnixPath(grey));
+        Picture picture, previous;
+        bool steady = false;
+        for (int shot = 0; shot < 60 && !steady && GetTickCount64() - began < kLimitMs; ++shot) {
+            if (shot > 0) Sleep(100);
+            DeleteFileW(grey.c_str());
+            ASSERT_TRUE(RunShell(L"import -window root -crop $0 -colorspace Gray -depth 8 \\\"pgm:$1\\\"", Geometry(text),
+                                 UnixPath(grey)))
+                << "import of the box's text did not finish";
+            previous = picture;
+            if (!ReadPgm(grey, picture)) continue;
+            steady = !DrawnLines(picture).empty() && picture.pixels == previous.pixels;
+        }
+        ASSERT_TRUE(steady) << "the box's text was never drawn the same in two pictures in a row";
+        DeleteFileW(c.picture);
+        ASSERT_TRUE(RunShell(L"import -window root -crop $0 +repage \\\"$1\\\"", Geometry(whole), UnixPath(c.picture)))
+            << "import of the box did not finish";
+        EXPECT_TRUE(Exists(c.picture));
         PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-        EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0) << "the setup did not end within 30 s of OK";
 
-        Picture picture;
-        ASSERT_TRUE(ReadPgm(grey, picture));
         const std::vector<DrawnLine> drawn = DrawnLines(picture);
         // A line that wrapped draws one more line than the text has.
         ASSERT_EQ(drawn.size(), written.size()) << "lines drawn against lines written";

@@ -54,6 +54,11 @@ template <class Sign> bool Wizard::Until(const char* what, DWORD timeoutMs, Sign
         }
         const ULONGLONG waited = GetTickCount64() - began;
         const DWORD state = process_ != nullptr ? WaitForSingleObject(process_, 0) : WAIT_FAILED;
+        // The setup may have reached the sign and ended between the two looks: look once more.
+        if (state != WAIT_TIMEOUT && sign()) {
+            gaveUp_.clear();
+            return true;
+        }
         if (state != WAIT_TIMEOUT || waited >= timeoutMs) {
             char head[160];
             snprintf(head, sizeof head, " after %llu ms (limit %lu ms): ", waited, static_cast<unsigned long>(timeoutMs));
@@ -162,8 +167,9 @@ bool Wizard::WaitUntilHandled(HWND window, DWORD timeoutMs) {
 std::wstring Wizard::SelectedFolderName(HWND dialog) const {
     HWND tree = FindWindowExW(dialog, nullptr, L"SysTreeView32", nullptr);
     if (tree == nullptr) return {};
-    auto item = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
-    if (item == nullptr) return {};
+    DWORD_PTR caret = 0;
+    if (!SendMessageTimeoutW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0, SMTO_ABORTIFHUNG, 2000, &caret) || caret == 0) return {};
+    auto item = reinterpret_cast<HTREEITEM>(caret);
     // The item's text lives in the other process: ask for it into memory there.
     constexpr SIZE_T kChars = 260;
     void* remote = VirtualAllocEx(process_, nullptr, sizeof(TVITEMW) + kChars * sizeof(wchar_t), MEM_COMMIT | MEM_RESERVE,
@@ -175,8 +181,9 @@ std::wstring Wizard::SelectedFolderName(HWND dialog) const {
     tv.pszText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + sizeof(TVITEMW));
     tv.cchTextMax = kChars;
     wchar_t text[kChars] = {};
+    DWORD_PTR got = 0;
     if (WriteProcessMemory(process_, remote, &tv, sizeof tv, nullptr) &&
-        SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote)))
+        SendMessageTimeoutW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(remote), SMTO_ABORTIFHUNG, 2000, &got) && got)
         ReadProcessMemory(process_, tv.pszText, text, sizeof text - sizeof(wchar_t), nullptr);
     VirtualFreeEx(process_, remote, 0, MEM_RELEASE);
     return text;

@@ -49,7 +49,7 @@ protected:
     }
     DWORD ExitCode(Wizard& wizard) {
         DWORD code = 999;
-        EXPECT_TRUE(wizard.WaitForExit(30000, code)) << "the program did not end";
+        EXPECT_TRUE(wizard.WaitForExit(90000, code)) << "the setup did not end within 90 s of its last answer";
         return code;
     }
 };

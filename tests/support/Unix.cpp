@@ -19,7 +19,7 @@ std::wstring UnixPath(const std::wstring& path) {
     return n > 0 ? std::wstring(wide) : std::wstring();
 }
 
-void RunShell(const std::wstring& script, const std::wstring& arg0, const std::wstring& arg1, const std::wstring& arg2) {
+bool RunShell(const std::wstring& script, const std::wstring& arg0, const std::wstring& arg1, const std::wstring& arg2) {
     wchar_t temp[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, temp);
     static unsigned counter = 0;
@@ -27,16 +27,18 @@ void RunShell(const std::wstring& script, const std::wstring& arg0, const std::w
         std::wstring(temp) + L"shell-done-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
     DeleteFileW(marker.c_str());
     const std::wstring unixMarker = UnixPath(marker);
-    if (unixMarker.empty()) return;
+    if (unixMarker.empty()) return false;
     // The marker path is the last argument; the script's own arguments keep $0, $1, $2.
     std::wstring command = L"/bin/sh -c \"" + script + L"; touch \\\"${" + std::to_wstring(3) + L"}\\\"\" \"" + arg0 +
                            L"\" \"" + arg1 + L"\" \"" + arg2 + L"\" \"" + unixMarker + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    for (int i = 0; i < 1000 && GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+    bool done = false;
+    for (int i = 0; i < 6000 && !(done = GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES); ++i) Sleep(10);
     DeleteFileW(marker.c_str());
+    return done;
 }
