@@ -18,6 +18,7 @@
 #include "payload/LongPath.h"
 #include "payload/Payload.h"
 #include "payload/Recovery.h"
+#include "payload/StepDeadline.h"
 
 int SilentMode = 0;
 
@@ -89,13 +90,19 @@ InstallOutcome InstallPlugins(const wchar_t* folder, const wchar_t* caption) noe
     EntryCompanion entry;
     entry.ForInstall(target, &report);
     const int result = fits ? ExtractPayload(target, &report, &entry) : -1;
-    entry.Finish(result == 0);
+    {
+        // The transaction's watchdog is gone, and a file here can be held up as much as one
+        // there: an old copy a user holds an oplock on, a folder made on the way.
+        StepDeadline deadline;
+        deadline.Arm();
+        entry.Finish(result == 0);
+        // A failed install leaves the folder as it found it, the levels made on the way included.
+        if (result != 0) RemoveCreatedFolders(created);
+    }
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));
     LogSkippedFolders(report);
 
     if (result != 0) {
-        // A failed install leaves the folder as it found it, the levels made on the way included.
-        RemoveCreatedFolders(created);
         LogInstallReport(report);
         const bool inUse = report.failure.reason == InstallReason::FolderInUse;
         Report(inUse ? IDS_ANOTHER_SETUP : IDS_CANT_INSTALL, caption, MB_OK | (inUse ? MB_ICONWARNING : MB_ICONERROR), target,

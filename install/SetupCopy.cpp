@@ -353,6 +353,7 @@ CopyRemoval RemoveCopy(EntryHive hive, const wchar_t* copy) noexcept {
         DWORD error = 0;
         if (!HoldFolder(longFolder, held, error))
             return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CopyRemoval::Gone : CopyRemoval::Left;
+        if (TransactionProbe != nullptr) TransactionProbe(kProbeCopyRemoving, 0);
         fw::unique_hfile file(CreateFileW(longCopy, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));

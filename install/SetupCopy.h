@@ -33,6 +33,8 @@ bool MakeCopyFolder(EntryHive hive, const wchar_t* key, fw::unique_hfile& held, 
 
 // TransactionProbe's stage on the copy's thread before it opens the running program.
 inline constexpr int kProbeCopyOpening = 22;
+// ... and in a removal of a copy, before it opens the copy.
+inline constexpr int kProbeCopyRemoving = 23;
 
 // Writes the running program to copy (in the held folder MakeCopyFolder made), reading it
 // through a handle that lets nobody write, rename or delete it, once that handle is known to

@@ -137,7 +137,7 @@ bool JournalBytes::Read(const wchar_t* path, bool& present, DWORD& error) noexce
     size_ = 0;
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     // Held until the clean-up is done with it: nobody writes, renames or deletes it meanwhile.
-    file_ = CreateFileW(path, GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    file_ = CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) {
         error = GetLastError();

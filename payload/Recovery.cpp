@@ -220,10 +220,11 @@ int Recovery::Hold(const wchar_t* path, bool readData, size_t& index, bool quiet
         Failed(path, ERROR_OPERATION_ABORTED);
         return -1;
     }
-    // Shared for reading only: nobody can write, rename or delete it while it is held, and an
-    // open of somebody else's that does not let it be deleted makes this one fail.
+    // Not shared: nobody can open, write, rename or delete it while it is held, an open of
+    // somebody else's makes this one fail, and an oplock on it is broken here, within the step
+    // limit, rather than at the rename or delete of the second phase.
     const DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE | (readData ? FILE_READ_DATA : 0);
-    fw::unique_hfile file(CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    fw::unique_hfile file(CreateFileW(path, access, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!fw::Valid(file)) {
         const DWORD error = GetLastError();
@@ -363,7 +364,9 @@ bool Recovery::PlanRecord(const JournalRecord& record, const wchar_t* path) {
     }
     CoverBackup(backup);
     size_t at = 0, aside = 0;
-    const int standing = Hold(path, record.kind != kRemovedFile && record.hasSizes, at);
+    // A finished run's files stay as they are: only whether one stands counts, and a reader
+    // that has one open is in nobody's way.
+    const int standing = committed_ ? (IsNameFree(path) ? 0 : 1) : Hold(path, record.kind != kRemovedFile && record.hasSizes, at);
     if (standing < 0) return false;
     const int backedUp = Hold(backup, false, aside);
     if (backedUp < 0) return false;

@@ -52,9 +52,14 @@ void InstallTransaction::ReleaseFolders() noexcept {
 }
 
 void InstallTransaction::Fail(InstallStep step, const Staged* file, DWORD error, InstallReason reason) noexcept {
+    FailAt(step, file != nullptr ? file->final_ : nullptr, error, reason);
+}
+
+// A call the watchdog cancelled fails as stalled, whatever it returned.
+void InstallTransaction::FailAt(InstallStep step, const wchar_t* path, DWORD error, InstallReason reason) noexcept {
     if (error == ERROR_UNTRUSTED_MOUNT_POINT) reason = InstallReason::RefusedLink;
     if (deadline_.Expired()) reason = InstallReason::Stalled;
-    if (report_ != nullptr) report_->Fail(step, file != nullptr ? file->final_ + rootChars_ : nullptr, error, reason);
+    if (report_ != nullptr) report_->Fail(step, path != nullptr ? path + rootChars_ : nullptr, error, reason);
 }
 
 // Where the link protection of the process is not on, a folder above could have been
@@ -107,7 +112,7 @@ bool InstallTransaction::Begin(const wchar_t* target, InstallReport* report) noe
     // What a killed run left is undone or finished first; where that fails, this run
     // changes nothing either.
     if (!CleanUpInterruptedRun(root_, report_, &deadline_)) {
-        if (report_ != nullptr && !report_->Failed()) report_->Fail(InstallStep::Preparing, nullptr, 0);
+        FailAt(InstallStep::Preparing, nullptr, 0);
         return false;
     }
     wchar_t journal[kLongPathChars];
@@ -149,17 +154,16 @@ bool InstallTransaction::Lock() noexcept {
         const DWORD error = GetLastError();
         const DWORD attributes = GetFileAttributesW(path);
         const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (report_ != nullptr)
-            report_->Fail(InstallStep::Preparing, path + rootChars_, error,
-                          error == ERROR_SHARING_VIOLATION ? InstallReason::FolderInUse
-                          : folder                         ? InstallReason::ReservedName
-                                                           : InstallReason::None);
+        FailAt(InstallStep::Preparing, path, error,
+               error == ERROR_SHARING_VIOLATION ? InstallReason::FolderInUse
+               : folder                         ? InstallReason::ReservedName
+                                                : InstallReason::None);
         return false;
     }
     FILE_BASIC_INFO info{};
     if (!GetFileInformationByHandleEx(lock_.get(), FileBasicInfo, &info, sizeof info) ||
         (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        if (report_ != nullptr) report_->Fail(InstallStep::Preparing, path + rootChars_, 0, InstallReason::ReservedName);
+        FailAt(InstallStep::Preparing, path, 0, InstallReason::ReservedName);
         lock_.reset();
         return false;
     }
@@ -203,11 +207,8 @@ bool InstallTransaction::Enter(const wchar_t* path) noexcept {
     fw::unique_hfile handle;
     DWORD error = 0;
     if (!HoldFolder(folder, handle, error)) {
-        if (report_ != nullptr)
-            report_->Fail(InstallStep::Preparing, path + rootChars_, error,
-                          error == ERROR_UNTRUSTED_MOUNT_POINT ? InstallReason::RefusedLink
-                          : error == ERROR_DIRECTORY           ? InstallReason::FolderInTheWay
-                                                               : InstallReason::None);
+        FailAt(InstallStep::Preparing, path, error,
+               error == ERROR_DIRECTORY ? InstallReason::FolderInTheWay : InstallReason::None);
         return false;
     }
     wchar_t* copy = _wcsdup(path);
@@ -240,7 +241,7 @@ bool InstallTransaction::MakeFolder(const wchar_t* relative) noexcept {
             const DWORD attributes = GetFileAttributesW(path);
             const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
             if (attributes == INVALID_FILE_ATTRIBUTES && !Gone(error)) {
-                if (report_ != nullptr) report_->Fail(InstallStep::Preparing, path + rootChars_, error);
+                FailAt(InstallStep::Preparing, path, error);
                 return false;
             }
             if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -256,7 +257,7 @@ bool InstallTransaction::MakeFolder(const wchar_t* relative) noexcept {
                         return false;
                     }
                 } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
-                    if (report_ != nullptr) report_->Fail(InstallStep::Preparing, path + rootChars_, GetLastError());
+                    FailAt(InstallStep::Preparing, path, GetLastError());
                     return false;
                 }
             }
@@ -297,8 +298,9 @@ InstallTransaction::Staged* InstallTransaction::NewStaged(const wchar_t* relativ
     return file;
 }
 
-// The old file (if any) is held from here to the end, without delete sharing, so nobody can
-// write, rename or delete it meanwhile; our own renames go through this handle. Where no
+// The old file (if any) is held from here to the end without sharing, so nobody can write,
+// rename or delete it meanwhile, and an oplock on it is broken now, within the step limit, not
+// at its rename; our own renames go through this handle. Where no
 // file stands, nothing is opened: one that appears later makes the move in fail, which
 // never replaces.
 bool InstallTransaction::HoldOld(Staged& file) noexcept {
@@ -308,8 +310,8 @@ bool InstallTransaction::HoldOld(Staged& file) noexcept {
     const DWORD standing = GetFileAttributesW(file.final_);
     const DWORD standingError = standing == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
     if (Gone(standingError)) return true;
-    file.oldFile.reset(CreateFileW(file.final_, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    file.oldFile.reset(CreateFileW(file.final_, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, 0,
+                                   nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!fw::Valid(file.oldFile)) {
         // Something stands there that cannot be held: in use without sharing, or no access.
@@ -371,7 +373,7 @@ bool InstallTransaction::BeginFile(const wchar_t* relative, uint32_t dosDate) no
             reason = InstallReason::NoRoom;
             break;
         }
-        file.partFile.reset(CreateFileW(file.part, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        file.partFile.reset(CreateFileW(file.part, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
         if (fw::Valid(file.partFile)) break;
         error = GetLastError();
@@ -515,7 +517,7 @@ bool InstallTransaction::Commit() noexcept {
     if (TransactionProbe != nullptr) TransactionProbe(3, static_cast<unsigned>(count_));
     for (; companionsApplied_ < companionCount_; ++companionsApplied_) {
         if (!Step(InstallStep::Placing, nullptr) || !companions_[companionsApplied_]->Apply(report_)) {
-            if (report_ != nullptr && !report_->Failed()) report_->Fail(InstallStep::Placing, nullptr, 0);
+            FailAt(InstallStep::Placing, nullptr, 0);
             ++companionsApplied_;  // its own failure may have left something to undo
             Rollback();
             return false;

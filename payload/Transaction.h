@@ -91,6 +91,7 @@ private:
     bool FlushJournal(bool toDisk) noexcept;
     bool Step(InstallStep step, const Staged* file) noexcept;
     void Fail(InstallStep step, const Staged* file, DWORD error, InstallReason reason = InstallReason::None) noexcept;
+    void FailAt(InstallStep step, const wchar_t* path, DWORD error, InstallReason reason = InstallReason::None) noexcept;
     bool Undo(Staged& file) noexcept;
     void ReleaseFolders() noexcept;
 

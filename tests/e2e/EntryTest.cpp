@@ -455,6 +455,29 @@ TEST_F(Entry, CopyThatNeverGetsItsSourceEndsTheRunInTime) {
     EXPECT_TRUE(SetupLeftovers(plugins).empty());
 }
 
+// After the commit the transaction's watchdog is gone, but the old copy it removes then can be
+// held up the same way: the run still ends in time, installed.
+TEST_F(Entry, OldCopyThatNeverLetsGoAfterTheCommitEndsTheRunInTime) {
+    ASSERT_EQ(Install(viewer), 0u);
+    MakeOldSet();
+    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", L"23:0");
+    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", L"1500");
+    SetupOptions o;
+    o.executable = SETUP_TESTHOST_EXE;
+    o.commandLine = InstallLine(viewer);
+    o.currentDirectory = start;
+    o.timeoutMs = 30000;
+    const SetupRun run = RunSetup(o);
+    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", nullptr);
+    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", nullptr);
+    ASSERT_TRUE(run.finished) << "the run waited past its limit";
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(PackIs(true));
+    const std::wstring copy = CopyOf(Entry0()[L"UninstallString"]);
+    EXPECT_TRUE(Exists(copy)) << "the entry runs no copy";
+    EXPECT_TRUE(SetupLeftovers(plugins).empty());
+}
+
 // A copy held open cannot be deleted now. A folder of a user's at a copy folder's name is not
 // ours, so nothing is scheduled through it for the next restart, by when the user may have
 // swapped it for a link; the install's own copy, in a folder no user can change, is.
