@@ -778,8 +778,10 @@ def cut_rows(kind, steps, points, before_commit, rows):
             if not ONLY.search(name):
                 continue
             if not at:
+                # The table names a kind of step the program no longer takes: a row that
+                # vanished unseen would shrink the table without anybody noticing.
                 row = Row(kind, name, mode, None, "-")
-                row.skipped = "no such step in the dry run"
+                row.fail("no such step in the dry run")
             elif (at[0], mode) in played:
                 row = Row(kind, name, mode, None, "-")
                 row.skipped = f"the same step as \"{played[at[0], mode]}\""
