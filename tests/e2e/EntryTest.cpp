@@ -162,6 +162,20 @@ protected:
         }
         return true;
     }
+    // An install whose file step at stage:index never ends by itself, with a short step limit.
+    SetupRun InstallStalledAt(const wchar_t* stageAndIndex) {
+        SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", stageAndIndex);
+        SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", L"1500");
+        SetupOptions o;
+        o.executable = SETUP_TESTHOST_EXE;
+        o.commandLine = InstallLine(viewer);
+        o.currentDirectory = start;
+        o.timeoutMs = 30000;
+        const SetupRun run = RunSetup(o);
+        SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", nullptr);
+        SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", nullptr);
+        return run;
+    }
     void MakeOldSet() {
         CreateDirectoryW(plugins.c_str(), nullptr);
         for (const std::wstring& f : ListFolders(PAYLOAD_SOURCE_FOLDER)) CreateDirectoryW((plugins + L"\\" + f).c_str(), nullptr);
@@ -436,16 +450,7 @@ TEST_F(Entry, CopyThatNeverGetsItsSourceEndsTheRunInTime) {
     const Values before = Entry0();
     const std::vector<std::wstring> copies = CopyFolders(programData);
     MakeOldSet();
-    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", L"22:0");
-    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", L"1500");
-    SetupOptions o;
-    o.executable = SETUP_TESTHOST_EXE;
-    o.commandLine = InstallLine(viewer);
-    o.currentDirectory = start;
-    o.timeoutMs = 30000;
-    const SetupRun run = RunSetup(o);
-    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", nullptr);
-    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", nullptr);
+    const SetupRun run = InstallStalledAt(L"22:0");
     ASSERT_TRUE(run.finished) << "the run waited past its limit";
     EXPECT_EQ(run.exitCode, 1618u);
     EXPECT_TRUE(PackIs(false));
@@ -460,16 +465,7 @@ TEST_F(Entry, CopyThatNeverGetsItsSourceEndsTheRunInTime) {
 TEST_F(Entry, OldCopyThatNeverLetsGoAfterTheCommitEndsTheRunInTime) {
     ASSERT_EQ(Install(viewer), 0u);
     MakeOldSet();
-    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", L"23:0");
-    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", L"1500");
-    SetupOptions o;
-    o.executable = SETUP_TESTHOST_EXE;
-    o.commandLine = InstallLine(viewer);
-    o.currentDirectory = start;
-    o.timeoutMs = 30000;
-    const SetupRun run = RunSetup(o);
-    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", nullptr);
-    SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", nullptr);
+    const SetupRun run = InstallStalledAt(L"23:0");
     ASSERT_TRUE(run.finished) << "the run waited past its limit";
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_TRUE(PackIs(true));
