@@ -1,7 +1,10 @@
 #include "install/EntryCompanion.h"
 
+#include <sddl.h>
+
 #include <cstring>
 #include <cwchar>
+#include <memory>
 
 #include "install/EntryValues.h"
 #include "install/FolderTrust.h"
@@ -42,11 +45,32 @@ bool Failed(LONG status) {
     return true;
 }
 
+struct LocalFreer {
+    void operator()(void* p) const noexcept { LocalFree(p); }
+};
+
 bool WritePending(EntryHive hive, const wchar_t* key, const void* bytes, size_t size) {
+    // The user's own hive is theirs to write anyway; only HKLM's key is closed to users.
+    const bool machine = hive == EntryHive::Machine;
+    std::unique_ptr<void, LocalFreer> descriptor;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    if (machine) {
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPendingKeySddl, SDDL_REVISION_1, &raw, nullptr))
+            return false;
+        descriptor.reset(raw);
+        attributes.lpSecurityDescriptor = raw;
+    }
     HKEY raw = nullptr;
-    if (Failed(RegCreateKeyExW(RootOf(hive), kPendingKey, 0, nullptr, 0, KEY_SET_VALUE | kView, nullptr, &raw, nullptr)))
+    if (Failed(RegCreateKeyExW(RootOf(hive), kPendingKey, 0, nullptr, 0, KEY_SET_VALUE | (machine ? WRITE_DAC : 0) | kView,
+                               machine ? &attributes : nullptr, &raw, nullptr)))
         return false;
     fw::unique_hkey pending(raw);
+    // Set again before the record goes in: a key made before, by an earlier setup or by hand,
+    // has whatever list it was given (and Wine ignores the one given at creation).
+    if (machine && Failed(RegSetKeySecurity(pending.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                            descriptor.get())))
+        return false;
     return !Failed(RegSetValueExW(pending.get(), key, 0, REG_BINARY, static_cast<const BYTE*>(bytes),
                                   static_cast<DWORD>(size))) &&
            !Failed(RegFlushKey(pending.get()));
@@ -234,8 +258,8 @@ bool EntryCompanion::Undo(InstallReport* report) noexcept {
     return !undoFailed_;
 }
 
-void EntryCompanion::Finish(bool committed, InstallReport*) noexcept {
-    if (finished_ || !prepared_ || state_.key[0] == L'\0') return;
+bool EntryCompanion::Finish(bool committed) noexcept {
+    if (finished_ || !prepared_ || state_.key[0] == L'\0') return true;
     finished_ = true;
     DWORD error = 0;
     copyWriter_.Wait(error);
@@ -244,11 +268,11 @@ void EntryCompanion::Finish(bool committed, InstallReport*) noexcept {
         if (TransactionProbe != nullptr) TransactionProbe(kProbeCommittedWithCopies, 0);
         Complete(state_, false);
     } else if (undoFailed_) {
-        return;  // the journal keeps it, and so does the pending record
+        return false;  // the journal keeps it, and so does the pending record
     } else if (state_.copy[0] != L'\0') {
         RemoveCopy(state_.hive, state_.copy);
     }
-    DropPending(state_.hive, state_.key);
+    return DropPending(state_.hive, state_.key);
 }
 
 bool EntryCompanion::RemoveAlone(InstallReport* report) noexcept {

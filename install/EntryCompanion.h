@@ -21,6 +21,9 @@ inline constexpr int kProbeCommittedWithCopies = 21;
 
 // Where the pending records are kept, one value per entry key, in the entry's hive.
 inline constexpr wchar_t kPendingKey[] = L"SOFTWARE\\Zorvalind.PlugIns.ARM64.Pending";
+// Its access list in HKLM, set also on a key that stood before: HKLM\SOFTWARE lets every user
+// read what is below it, and a record read there could be replayed with a planted journal.
+inline constexpr wchar_t kPendingKeySddl[] = L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)";
 
 class EntryCompanion final : public CommitCompanion {
 public:
@@ -28,7 +31,8 @@ public:
     EntryCompanion(const EntryCompanion&) = delete;
     EntryCompanion& operator=(const EntryCompanion&) = delete;
     // A run that never reached the commit point leaves nothing of its own behind; one that
-    // did is finished by its caller, never taken back here.
+    // did is finished by its transaction or, where that could not be, by the next run, never
+    // taken back here.
     ~EntryCompanion() {
         if (!applied_) Finish(false);
     }
@@ -45,9 +49,10 @@ public:
     bool Apply(InstallReport* report) noexcept override;
     bool Undo(InstallReport* report) noexcept override;
 
-    // Once the transaction is over: committed, the old copy and the pending record go; not,
-    // whatever of this run is left goes too, unless an undo failed and the journal keeps it.
-    void Finish(bool committed, InstallReport* report = nullptr) noexcept;
+    // Once the outcome stands, before the journal goes: committed, the old copy and the pending
+    // record go; not, whatever of this run is left goes too, unless an undo failed and the
+    // journal keeps it. False where the pending record stays for the next run.
+    bool Finish(bool committed) noexcept override;
     // A removal that found none of the pack's files has no transaction: the entry goes alone.
     bool RemoveAlone(InstallReport* report) noexcept;
     bool Prepared() const noexcept { return prepared_; }

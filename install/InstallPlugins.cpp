@@ -85,19 +85,20 @@ InstallOutcome InstallPlugins(const wchar_t* folder, const wchar_t* caption) noe
     }
     SetCursor(LoadCursorW(nullptr, IDC_WAIT));
     if (!fits) report.Fail(InstallStep::Preparing, nullptr, 0, InstallReason::NoRoom);
-    // The Apps & Features entry and the setup's copy commit with the pack, or neither changes.
+    // The Apps & Features entry and the setup's copy commit with the pack, or neither changes;
+    // the transaction finishes the entry before it deletes its journal.
     SetCompanionRecovery(RecoverEntryCompanion);
     EntryCompanion entry;
     entry.ForInstall(target, &report);
     const int result = fits ? ExtractPayload(target, &report, &entry) : -1;
-    {
+    if (result != 0) {
         // The transaction's watchdog is gone, and a file here can be held up as much as one
-        // there: an old copy a user holds an oplock on, a folder made on the way.
+        // there: the new copy of an entry the transaction never took over, a folder made on the way.
         StepDeadline deadline;
         deadline.Arm();
-        entry.Finish(result == 0);
+        entry.Finish(false);  // nothing left to do where the transaction finished it
         // A failed install leaves the folder as it found it, the levels made on the way included.
-        if (result != 0) RemoveCreatedFolders(created);
+        RemoveCreatedFolders(created);
     }
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));
     LogSkippedFolders(report);

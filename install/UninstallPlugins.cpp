@@ -45,8 +45,8 @@ UninstallOutcome UninstallPlugins(const wchar_t* pluginsFolder, const wchar_t* c
         deadline.Arm();
         if (result == 0 && !entry.Prepared())
             result = entry.RemoveAlone(&report) ? 0 : -1;  // no Plugins folder: no transaction ran
-        else
-            entry.Finish(result == 0);
+        else if (result != 0)
+            entry.Finish(false);  // nothing left to do where the transaction finished it
     }
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));
     LogSkippedFolders(report);

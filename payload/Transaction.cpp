@@ -537,6 +537,13 @@ bool InstallTransaction::Commit() noexcept {
     const bool durable = FlushFileBuffers(journal_.get()) != FALSE;
     bool tidy = durable;
     if (TransactionProbe != nullptr) TransactionProbe(5, 0);
+    // Only once the commit is on the disk: a companion that finished while a power cut could
+    // still take the commit back would leave the next run nothing to undo it with. Its steps
+    // (an old copy somebody holds up, say) have the step limit like the files'.
+    for (size_t i = 0; i < companionCount_ && durable; ++i) {
+        deadline_.Beat();
+        tidy = companions_[i]->Finish(true) && tidy;
+    }
     for (size_t i = 0; i < count_ && durable; ++i) {
         Staged& file = *files_[i];
         file.partFile.reset();
@@ -606,6 +613,14 @@ void InstallTransaction::Rollback() noexcept {
     ReleaseFolders();
     for (size_t i = createdFolders_.Count(); i > 0; --i) RemoveEmptyFolder(createdFolders_.At(i - 1));
     createdFolders_.Clear();
+    if (undone) {
+        bool finished = true;
+        for (size_t i = 0; i < companionCount_; ++i) {
+            deadline_.Beat();
+            finished = companions_[i]->Finish(false) && finished;
+        }
+        undone = finished;
+    }
     // Whatever could not be undone is still named in the journal, for the next run.
     if (undone && fw::Valid(journal_)) DeleteHandle(journal_.get());
     journal_.reset();

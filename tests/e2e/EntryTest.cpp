@@ -66,6 +66,21 @@ std::wstring CopyOf(const std::wstring& command) {
 
 std::wstring Parent(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
 
+const wchar_t kPendingKey[] = L"SOFTWARE\\Zorvalind.PlugIns.ARM64.Pending";
+
+bool PendingRecordStands() {
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &k) != ERROR_SUCCESS) return false;
+    const bool stands = RegQueryValueExW(k, L"Zorvalind.PlugIns.ARM64", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(k);
+    return stands;
+}
+
+// The run's journal, before or after its commit point.
+bool JournalStands(const std::wstring& plugins) {
+    return Exists(plugins + L"\\~zljournal.~zlj") || Exists(plugins + L"\\~zlcommit.~zlc");
+}
+
 std::vector<std::wstring> PendingRenames() {
     std::vector<std::wstring> items;
     HKEY k;
@@ -244,7 +259,7 @@ TEST_F(Entry, QuietUninstallStringAsWrittenRemovesPackEntryAndCopy) {
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(ListFiles(plugins), std::vector<std::wstring>{L"mine.8bf"});
     EXPECT_TRUE(Entry0().empty()) << "the entry stayed";
-    EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zorvalind.PlugIns.ARM64.Pending"));
+    EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kPendingKey));
     // The removal ran from the copy, which cannot delete itself: it goes at the next restart,
     // its folder after it.
     if (Exists(copy)) {
@@ -283,7 +298,7 @@ TEST_F(Entry, FailedInstallChangesNeitherTheFilesNorTheEntry) {
         EXPECT_TRUE(PackIs(false));
         EXPECT_EQ(Entry0(), before);
         EXPECT_EQ(CopyFolders(programData), copies);
-        EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zorvalind.PlugIns.ARM64.Pending"));
+        EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kPendingKey));
     }
 }
 
@@ -315,6 +330,8 @@ TEST_F(Entry, KilledRunIsMadeToAgreeByTheNext) {
 
         ASSERT_TRUE(KillSetupAt(InstallLine(viewer), start, c.hold)) << "never reached " << c.hold;
         EXPECT_EQ(Entry0()[L"DisplayVersion"], c.written ? L"4.76" : L"4.70") << "killed elsewhere";
+        // A record that confirms a journal no longer there could be replayed with a planted one.
+        EXPECT_FALSE(PendingRecordStands() && !JournalStands(plugins)) << "the pending record outlived its journal";
         {
             TemporaryFolderOverride missing{scratch / L"no such folder"};
             EXPECT_EQ(Install(viewer), 4u);
@@ -328,7 +345,7 @@ TEST_F(Entry, KilledRunIsMadeToAgreeByTheNext) {
             EXPECT_TRUE(PackIs(false));
             EXPECT_EQ(after, old);
             EXPECT_EQ(CopyFolders(programData), std::vector<std::wstring>{Parent(oldCopy).substr(programData.size() + 1)});
-            EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zorvalind.PlugIns.ARM64.Pending"));
+            EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kPendingKey));
         }
         EXPECT_TRUE(SetupLeftovers(plugins).empty());
 
@@ -354,6 +371,7 @@ TEST_F(Entry, KilledRemovalIsMadeToAgreeByTheNext) {
         const std::wstring copy = CopyOf(installed.at(L"UninstallString"));
         ASSERT_TRUE(KillSetupAt(InstallLine(viewer) + L" /uninstall", start, c.hold)) << "never reached " << c.hold;
         EXPECT_TRUE(Entry0().empty()) << "killed before the entry was deleted";
+        EXPECT_FALSE(PendingRecordStands() && !JournalStands(plugins)) << "the pending record outlived its journal";
         {
             TemporaryFolderOverride missing{scratch / L"no such folder"};
             EXPECT_EQ(Install(viewer), 4u);
@@ -368,7 +386,7 @@ TEST_F(Entry, KilledRemovalIsMadeToAgreeByTheNext) {
             EXPECT_TRUE(Exists(copy));
         }
         EXPECT_TRUE(SetupLeftovers(plugins).empty());
-        EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zorvalind.PlugIns.ARM64.Pending"));
+        EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kPendingKey));
     }
 }
 
@@ -456,7 +474,7 @@ TEST_F(Entry, CopyThatNeverGetsItsSourceEndsTheRunInTime) {
     EXPECT_TRUE(PackIs(false));
     EXPECT_EQ(Entry0(), before);
     EXPECT_EQ(CopyFolders(programData), copies);
-    EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zorvalind.PlugIns.ARM64.Pending"));
+    EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kPendingKey));
     EXPECT_TRUE(SetupLeftovers(plugins).empty());
 }
 

@@ -7,6 +7,8 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "install/EntryCompanion.h"
 #include "install/EntryKey.h"
@@ -213,6 +215,65 @@ TEST_F(EntryRegistry, RecoveryActsOnlyOnWhatThePendingRecordConfirms) {
 
     EXPECT_FALSE(RecoverEntryCompanion(L"SomeoneElse", bytes, size, false, false, nullptr));
     EXPECT_FALSE(RecoverEntryCompanion(kEntryCompanionTag, bytes, size - 3, false, false, nullptr));
+}
+
+// HKLM\SOFTWARE lets every user read below it: the pending record, which confirms a journal's
+// state, is for SYSTEM and Administrators alone, with nothing inherited, also where its key
+// stood before with a list that let users in.
+TEST_F(EntryRegistry, PendingRecordIsReadableByAdministratorsAndSystemOnly) {
+    ScratchFolder scratch;
+    const std::wstring plugins = scratch / L"Plugins";
+    ASSERT_TRUE(CreateDirectoryW(plugins.c_str(), nullptr));
+    for (bool stood : {false, true}) {
+        SCOPED_TRACE(stood ? "the key stood before, open to users" : "no key stood");
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kPendingKey);
+        if (stood) {
+            PSECURITY_DESCRIPTOR open = nullptr;
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;CI;KA;;;BU)(A;CI;KR;;;WD)", SDDL_REVISION_1,
+                                                                             &open, nullptr));
+            SECURITY_ATTRIBUTES attributes{sizeof attributes, open, FALSE};
+            HKEY key;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
+                                      &attributes, &key, nullptr),
+                      ERROR_SUCCESS);
+            RegSetValueExW(key, L"Zorvalind.PlugIns.ARM64.0A1B2C3D", 0, REG_BINARY, reinterpret_cast<const BYTE*>("x"), 1);
+            RegCloseKey(key);
+            LocalFree(open);
+        }
+        EntryCompanion entry;
+        entry.ForInstall(plugins.c_str(), nullptr);
+        const void* bytes = nullptr;
+        size_t size = 0;
+        ASSERT_TRUE(entry.State(bytes, size));
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, READ_CONTROL | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+        PSECURITY_DESCRIPTOR got = nullptr;
+        PACL list = nullptr;
+        ASSERT_EQ(GetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr, &got),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorControl(got, &control, &revision);
+        EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherits from HKLM\\SOFTWARE";
+        ASSERT_NE(list, nullptr) << "no list: everybody may do anything";
+        std::vector<std::pair<WELL_KNOWN_SID_TYPE, ACCESS_MASK>> found;
+        for (DWORD i = 0; i < list->AceCount; ++i) {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            ASSERT_TRUE(GetAce(list, i, reinterpret_cast<void**>(&ace)));
+            EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << i;
+            EXPECT_EQ(ace->Header.AceFlags & INHERITED_ACE, 0) << i;
+            const WELL_KNOWN_SID_TYPE who = IsWellKnownSid(&ace->SidStart, WinLocalSystemSid)           ? WinLocalSystemSid
+                                            : IsWellKnownSid(&ace->SidStart, WinBuiltinAdministratorsSid) ? WinBuiltinAdministratorsSid
+                                                                                                        : WinNullSid;
+            found.emplace_back(who, ace->Mask);
+        }
+        LocalFree(got);
+        const std::vector<std::pair<WELL_KNOWN_SID_TYPE, ACCESS_MASK>> expected = {
+            {WinLocalSystemSid, KEY_ALL_ACCESS}, {WinBuiltinAdministratorsSid, KEY_ALL_ACCESS}};
+        EXPECT_EQ(found, expected);
+    }
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kPendingKey);
 }
 
 // Wine keeps no access lists, only Unix modes: what it reads back is checked for what matters

@@ -18,7 +18,9 @@ namespace {
 
 struct FakeCompanion final : CommitCompanion {
     bool applyResult = true;
-    int applied = 0, undone = 0;
+    int applied = 0, undone = 0, finished = 0;
+    bool committed = false, journalStood = false;
+    std::wstring folder;  // where the journal stands
     std::string state = "before|after";
     const wchar_t* Tag() const noexcept override { return L"Test.Entry"; }
     bool State(const void*& bytes, size_t& size) noexcept override {
@@ -32,6 +34,12 @@ struct FakeCompanion final : CommitCompanion {
     }
     bool Undo(InstallReport*) noexcept override {
         ++undone;
+        return true;
+    }
+    bool Finish(bool outcome) noexcept override {
+        ++finished;
+        committed = outcome;
+        journalStood = Exists(folder + L"\\~zljournal.~zlj") || Exists(folder + L"\\~zlcommit.~zlc");
         return true;
     }
 };
@@ -52,6 +60,7 @@ protected:
     }
     // One file, a.dll, and the companion; committed when commit is set.
     bool Run(FakeCompanion& companion, bool commit = true) {
+        companion.folder = target;
         InstallTransaction t;
         if (!t.Begin((target + L"\\").c_str())) return false;
         const char bytes[] = "new a";
@@ -65,12 +74,17 @@ protected:
     }
 };
 
+// Each way a run ends finishes the companion once, with its outcome, while the journal still
+// stands: what the companion keeps beside the journal must never outlive it.
 TEST_F(Transaction, CompanionCommitsWithThePackOrIsUndoneWithIt) {
     FakeCompanion good;
     EXPECT_TRUE(Run(good));
     EXPECT_EQ(good.applied, 1);
     EXPECT_EQ(good.undone, 0);
     EXPECT_EQ(A(), "new a");
+    EXPECT_EQ(good.finished, 1);
+    EXPECT_TRUE(good.committed);
+    EXPECT_TRUE(good.journalStood) << "finished after the journal was deleted";
 
     ASSERT_TRUE(WriteBytes(target + L"\\a.dll", "old a"));
     FakeCompanion failing;
@@ -79,12 +93,18 @@ TEST_F(Transaction, CompanionCommitsWithThePackOrIsUndoneWithIt) {
     EXPECT_EQ(failing.applied, 1);
     EXPECT_EQ(failing.undone, 1);  // its own failure may have left something behind
     EXPECT_EQ(A(), "old a");
+    EXPECT_EQ(failing.finished, 1);
+    EXPECT_FALSE(failing.committed);
+    EXPECT_TRUE(failing.journalStood) << "finished after the journal was deleted";
 
-    // Given up before the commit: never applied, so nothing to undo.
+    // Given up before the commit: never applied, so nothing to undo, but finished all the same.
     FakeCompanion abandoned;
     EXPECT_FALSE(Run(abandoned, false));
     EXPECT_EQ(abandoned.applied, 0);
     EXPECT_EQ(abandoned.undone, 0);
+    EXPECT_EQ(abandoned.finished, 1);
+    EXPECT_FALSE(abandoned.committed);
+    EXPECT_TRUE(abandoned.journalStood);
     EXPECT_EQ(A(), "old a");
     EXPECT_TRUE(SetupLeftovers(target).empty());
 }
