@@ -123,6 +123,26 @@ bool Restore(const EntryState& state, InstallReport* report) {
     return true;
 }
 
+constexpr wchar_t kVersionValue[] = L"DisplayVersion";
+
+// The new values but DisplayVersion, which keeps what stood (or stays absent where nothing did)
+// until the install has committed: the detection rules compare it, and a kill before the
+// commit must leave them finding the previous version, not the new one beside the old files.
+bool StagedValues(const EntryState& state, EntrySnapshot& staged) {
+    staged.Clear();
+    wchar_t name[kValueNameChars];
+    DWORD type = 0, bytes = 0;
+    const unsigned char* data = nullptr;
+    for (size_t i = 0; state.next.At(i, name, type, data, bytes); ++i)
+        if (_wcsicmp(name, kVersionValue) != 0 && !staged.Add(name, type, data, bytes)) return false;
+    for (size_t i = 0; state.hadEntry && state.previous.At(i, name, type, data, bytes); ++i) {
+        if (_wcsicmp(name, kVersionValue) != 0) continue;
+        staged.Add(name, type, data, bytes);  // one too long to fit stays out: absent is "not detected" too
+        break;
+    }
+    return true;
+}
+
 // The change carried through: the entry as it is after (written again after a kill), the copy it
 // no longer runs gone.
 bool Complete(const EntryState& state, bool rewrite) {
@@ -238,7 +258,8 @@ bool EntryCompanion::Apply(InstallReport* report) noexcept {
             return false;
         }
     }
-    if (!WriteEntry(state_.hive, state_.key, state_.change == EntryChange::Install ? &state_.next : nullptr)) {
+    const bool install = state_.change == EntryChange::Install;
+    if ((install && !StagedValues(state_, staged_)) || !WriteEntry(state_.hive, state_.key, install ? &staged_ : nullptr)) {
         wchar_t path[kReportFileChars];
         EntryPath(state_.hive, state_.key, path);
         if (report != nullptr) report->Fail(InstallStep::Placing, path, GetLastError());
@@ -265,6 +286,9 @@ bool EntryCompanion::Finish(bool committed) noexcept {
     copyWriter_.Wait(error);
     copyFolder_.reset();
     if (committed) {
+        // The new version last, flushed; where it cannot be written the pending record and the
+        // journal stay, and the next run writes the whole entry.
+        if (state_.change == EntryChange::Install && !WriteEntry(state_.hive, state_.key, &state_.next)) return false;
         if (TransactionProbe != nullptr) TransactionProbe(kProbeCommittedWithCopies, 0);
         Complete(state_, false);
     } else if (undoFailed_) {

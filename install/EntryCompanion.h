@@ -14,8 +14,9 @@
 struct InstallReport;
 
 inline constexpr wchar_t kEntryCompanionTag[] = L"ZorvalindEntry";
-// TransactionProbe's stages of the entry's, above the transaction's own: the entry written (just
-// before the commit point), and committed with the key's other copies still there.
+// TransactionProbe's stages of the entry's, above the transaction's own: the entry written
+// (before the first file moves; an install's DisplayVersion still the previous one), and
+// committed with the new DisplayVersion written and the key's other copies still there.
 inline constexpr int kProbeEntryWritten = 20;
 inline constexpr int kProbeCommittedWithCopies = 21;
 
@@ -46,6 +47,8 @@ public:
     // Called once the clean-up after a killed run is done: finds the key, reads what it holds,
     // makes the copy's folder, and records the pending change.
     bool State(const void*& bytes, size_t& size) noexcept override;
+    // An install's new values with DisplayVersion as it stood, the new one written by Finish
+    // once committed; a removal's entry deleted.
     bool Apply(InstallReport* report) noexcept override;
     bool Undo(InstallReport* report) noexcept override;
 
@@ -62,6 +65,7 @@ private:
     void Fail(InstallReport* report, DWORD error, InstallReason reason = InstallReason::None) const noexcept;
 
     EntryState state_;
+    EntrySnapshot staged_;  // what Apply writes: state_.next with the previous DisplayVersion
     wchar_t viewer_[kCopyPathChars] = {};
     wchar_t plugins_[kCopyPathChars] = {};
     fw::unique_hfile copyFolder_;

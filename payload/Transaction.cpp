@@ -484,6 +484,16 @@ bool InstallTransaction::Commit() noexcept {
         return false;
     }
     if (TransactionProbe != nullptr) TransactionProbe(7, 0);
+    // The companions before the first file moves: a removal's entry is gone before any of its
+    // files is, so that a kill in between never leaves an entry that says the pack is whole.
+    for (; companionsApplied_ < companionCount_; ++companionsApplied_) {
+        if (!Step(InstallStep::Placing, nullptr) || !companions_[companionsApplied_]->Apply(report_)) {
+            FailAt(InstallStep::Placing, nullptr, 0);
+            ++companionsApplied_;  // its own failure may have left something to undo
+            Rollback();
+            return false;
+        }
+    }
     for (size_t i = 0; i < count_; ++i) {
         Staged& file = *files_[i];
         const InstallStep step = file.removal ? InstallStep::Removing : InstallStep::Placing;
@@ -515,14 +525,6 @@ bool InstallTransaction::Commit() noexcept {
         if (TransactionProbe != nullptr) TransactionProbe(4, static_cast<unsigned>(i));
     }
     if (TransactionProbe != nullptr) TransactionProbe(3, static_cast<unsigned>(count_));
-    for (; companionsApplied_ < companionCount_; ++companionsApplied_) {
-        if (!Step(InstallStep::Placing, nullptr) || !companions_[companionsApplied_]->Apply(report_)) {
-            FailAt(InstallStep::Placing, nullptr, 0);
-            ++companionsApplied_;  // its own failure may have left something to undo
-            Rollback();
-            return false;
-        }
-    }
     // The commit point, one rename: from here a killed run is finished by the next one, not
     // undone. On the disk before any backup goes, or the backups stay for the next run.
     wchar_t commit[kLongPathChars];

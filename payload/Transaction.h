@@ -34,11 +34,11 @@
 extern void (*TransactionProbe)(int stage, unsigned index);
 
 // A step outside the plug-in folder that commits with the pack. Its tag and state are in the
-// journal before the first rename; Apply runs once every file is in place, just before the
-// commit point (false fails and rolls back the install); Undo runs on a rollback once Apply
-// was called. Finish runs once the outcome stands, before the journal is deleted: committed
-// (the commit on the disk), or rolled back with every step undone. After a kill the next run
-// undoes or finishes it from the state alone (see SetCompanionRecovery).
+// journal before the first rename; Apply runs once the journal is on the disk, before the first
+// rename (false fails and rolls back the install); Undo runs on a rollback once Apply was
+// called. Finish runs once the outcome stands, before the journal is deleted: committed (the
+// commit on the disk), or rolled back with every step undone. After a kill the next run undoes
+// or finishes it from the state alone (see SetCompanionRecovery).
 class CommitCompanion {
 public:
     virtual const wchar_t* Tag() const noexcept = 0;                    // up to 31 characters, [A-Za-z0-9.]

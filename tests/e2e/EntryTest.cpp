@@ -303,33 +303,47 @@ TEST_F(Entry, FailedInstallChangesNeitherTheFilesNorTheEntry) {
 }
 
 // A kill at each kind of step of the entry's, then a run that fails after its clean-up, then a
-// good run: after each, the files and the entry are both the old ones or both the new ones.
+// good run: after each, the files and the entry are both the old ones or both the new ones. Until
+// the commit the entry's DisplayVersion is the previous one (or none): a detection rule that
+// compares it never finds the new version beside the old files.
 TEST_F(Entry, KilledRunIsMadeToAgreeByTheNext) {
-    // written: the kill comes after the new entry is written, which shows that it came where it should.
-    struct Case { const char* what; const wchar_t* hold; bool written, committed; };
+    // staged: killed after the entry's new values were written, which shows that the kill came
+    // where it should; versioned: after its new DisplayVersion was too; fresh: no entry stood.
+    struct Case { const char* what; const wchar_t* hold; bool staged, versioned, committed, fresh; };
     const Case cases[] = {
-        {"archive staged, the copy being written", L"2:0", false, false},
-        {"journal complete, before the first rename", L"7:0", false, false},
-        {"entry written, before the commit", L"20:0", true, false},
-        {"committed", L"5:0", true, true},
-        {"committed, before the old copy goes", L"21:0", true, true},
+        {"archive staged, the copy being written", L"2:0", false, false, false, false},
+        {"journal complete, before the first rename", L"7:0", false, false, false, false},
+        {"entry written, before the first rename", L"20:0", true, false, false, false},
+        {"entry written, no entry before", L"20:0", true, false, false, true},
+        {"an old file moved aside", L"1:0", true, false, false, false},
+        {"committed", L"5:0", true, false, true, false},
+        {"committed, the new version written, before the old copy goes", L"21:0", true, true, true, false},
+    };
+    auto text = [](const Values& values, const wchar_t* name) {
+        return values.count(name) ? values.at(name) : std::wstring(L"<none>");
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ManagedState::Clear();
-        ASSERT_EQ(Install(viewer), 0u);
-        HKEY k;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kUninstall) + L"Zorvalind.PlugIns.ARM64").c_str(), 0,
-                                KEY_SET_VALUE | KEY_WOW64_64KEY, &k),
-                  ERROR_SUCCESS);
-        RegSetValueExW(k, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"4.70"), 10);
-        RegCloseKey(k);
+        if (!c.fresh) {
+            ASSERT_EQ(Install(viewer), 0u);
+            HKEY k;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kUninstall) + L"Zorvalind.PlugIns.ARM64").c_str(), 0,
+                                    KEY_SET_VALUE | KEY_WOW64_64KEY, &k),
+                      ERROR_SUCCESS);
+            RegSetValueExW(k, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"4.70"), 10);
+            RegCloseKey(k);
+        }
         MakeOldSet();
         const Values old = Entry0();
-        const std::wstring oldCopy = CopyOf(old.at(L"UninstallString"));
+        const std::wstring oldCopy = CopyOf(text(old, L"UninstallString"));
+        std::vector<std::wstring> oldCopies;
+        if (!c.fresh) oldCopies.push_back(Parent(oldCopy).substr(programData.size() + 1));
 
         ASSERT_TRUE(KillSetupAt(InstallLine(viewer), start, c.hold)) << "never reached " << c.hold;
-        EXPECT_EQ(Entry0()[L"DisplayVersion"], c.written ? L"4.76" : L"4.70") << "killed elsewhere";
+        const Values killed = Entry0();
+        EXPECT_EQ(text(killed, L"DisplayVersion"), c.versioned ? L"4.76" : c.fresh ? L"<none>" : L"4.70");
+        EXPECT_EQ(text(killed, L"UninstallString") != text(old, L"UninstallString"), c.staged) << "killed elsewhere";
         // A record that confirms a journal no longer there could be replayed with a planted one.
         EXPECT_FALSE(PendingRecordStands() && !JournalStands(plugins)) << "the pending record outlived its journal";
         {
@@ -338,13 +352,15 @@ TEST_F(Entry, KilledRunIsMadeToAgreeByTheNext) {
         }
         const Values after = Entry0();
         if (c.committed) {
+            // Past the commit the clean-up writes the whole new entry, its version included.
             EXPECT_TRUE(PackIs(true));
-            EXPECT_EQ(after.count(L"DisplayVersion") ? after.at(L"DisplayVersion") : L"", L"4.76");
-            EXPECT_TRUE(Exists(CopyOf(after.count(L"UninstallString") ? after.at(L"UninstallString") : L"")));
+            EXPECT_EQ(text(after, L"DisplayVersion"), L"4.76");
+            EXPECT_TRUE(Exists(CopyOf(text(after, L"UninstallString"))));
+            EXPECT_NE(text(after, L"UninstallString"), text(old, L"UninstallString"));
         } else {
             EXPECT_TRUE(PackIs(false));
             EXPECT_EQ(after, old);
-            EXPECT_EQ(CopyFolders(programData), std::vector<std::wstring>{Parent(oldCopy).substr(programData.size() + 1)});
+            EXPECT_EQ(CopyFolders(programData), oldCopies);
             EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kPendingKey));
         }
         EXPECT_TRUE(SetupLeftovers(plugins).empty());
@@ -358,11 +374,15 @@ TEST_F(Entry, KilledRunIsMadeToAgreeByTheNext) {
     }
 }
 
-// A removal killed with its entry deleted but before its commit, and one killed once committed;
-// the next run (an install that then fails) puts back both, or finishes both.
+// A removal killed with its entry deleted but before its commit, one killed with a file moved
+// aside, and one killed once committed: the entry is gone before any file (a kill never leaves
+// it saying the pack is whole), and the next run (an install that then fails) puts back both,
+// or finishes both.
 TEST_F(Entry, KilledRemovalIsMadeToAgreeByTheNext) {
     struct Case { const char* what; const wchar_t* hold; bool committed; };
-    const Case cases[] = {{"entry deleted, before the commit", L"20:0", false}, {"committed", L"5:0", true}};
+    const Case cases[] = {{"entry deleted, before the first file moves", L"20:0", false},
+                          {"a file moved aside", L"1:0", false},
+                          {"committed", L"5:0", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ManagedState::Clear();
