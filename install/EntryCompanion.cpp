@@ -201,12 +201,16 @@ bool EntryCompanion::Prepare(InstallReport* report) noexcept {
         return false;
     }
     // A copy of this key's that the entry does not run was left by a killed run: it goes now.
+    // Only where the entry's uninstall string names a copy of ours (or no entry stands): one
+    // too long to read, or edited by hand, does not tell which copy the entry runs, and the
+    // run could still end with exit 4 and put back an entry whose copy was gone.
     wchar_t command[kCopyPathChars], current[kCopyPathChars] = {};
     if (state_.hadEntry && state_.previous.String(L"UninstallString", command, kCopyPathChars) && command[0] == L'"') {
         const wchar_t* end = wcschr(command + 1, L'"');
         if (end != nullptr) lstrcpynW(current, command + 1, static_cast<int>(end - command));
     }
-    RemoveOtherCopies(state_.hive, state_.key, current[0] != L'\0' ? current : nullptr);
+    const bool known = current[0] != L'\0' && IsCopyPath(state_.hive, current);
+    if (!state_.hadEntry || known) RemoveOtherCopies(state_.hive, state_.key, known ? current : nullptr);
     if (install) {
         DWORD error = 0;
         if (!FitsUninstallString(viewer_)) {

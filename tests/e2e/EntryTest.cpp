@@ -302,6 +302,52 @@ TEST_F(Entry, FailedInstallChangesNeitherTheFilesNorTheEntry) {
     }
 }
 
+// Before the transaction starts, copies of the key that the entry does not run are removed, but
+// only where the entry's UninstallString tells which copy it runs: one that cannot be read, or
+// names something else, must not cost the entry its copy, which a failing run would then put
+// back pointing at nothing.
+TEST_F(Entry, UninstallStringThatNamesNoCopyOfOursCostsTheEntryNoCopy) {
+    ASSERT_TRUE(CreateDirectoryW(plugins.c_str(), nullptr));
+    struct Case { const char* what; std::wstring (*edit)(const std::wstring& copy); };
+    const Case cases[] = {
+        {"longer than its buffer",
+         [](const std::wstring& copy) { return Quoted(copy) + L" /uninstall /folder=" + std::wstring(600, L'x'); }},
+        {"unquoted, edited by hand", [](const std::wstring& copy) { return copy + L" /uninstall"; }},
+        {"naming another program", [](const std::wstring&) { return std::wstring(L"\"C:\\Windows\\notepad.exe\" /x"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManagedState::Clear();
+        ASSERT_EQ(Install(viewer), 0u);
+        const std::wstring copy = CopyOf(Entry0()[L"QuietUninstallString"]);
+        const std::wstring edited = c.edit(copy);
+        HKEY k;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kUninstall) + L"Zorvalind.PlugIns.ARM64").c_str(), 0,
+                                KEY_SET_VALUE | KEY_WOW64_64KEY, &k),
+                  ERROR_SUCCESS);
+        RegSetValueExW(k, L"UninstallString", 0, REG_SZ, reinterpret_cast<const BYTE*>(edited.c_str()),
+                       static_cast<DWORD>((edited.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(k);
+        const Values before = Entry0();
+        const std::vector<std::wstring> copies = CopyFolders(programData);
+        // The pack's last file held open without sharing: the install fails after its preparation.
+        HANDLE held = CreateFileW((plugins + L"\\" + pack.back()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const DWORD code = Install(viewer);
+        CloseHandle(held);
+        EXPECT_EQ(code, 4u);
+        EXPECT_EQ(Entry0(), before);
+        EXPECT_TRUE(Exists(copy)) << "the copy the entry's QuietUninstallString runs is gone";
+        EXPECT_EQ(CopyFolders(programData), copies);
+
+        // A good install names its own copy, and the one it replaces goes.
+        ASSERT_EQ(Install(viewer), 0u);
+        const std::wstring now = CopyOf(Entry0()[L"UninstallString"]);
+        EXPECT_FALSE(Exists(copy));
+        EXPECT_EQ(CopyFolders(programData), std::vector<std::wstring>{Parent(now).substr(programData.size() + 1)});
+    }
+}
+
 // A kill at each kind of step of the entry's, then a run that fails after its clean-up, then a
 // good run: after each, the files and the entry are both the old ones or both the new ones. Until
 // the commit the entry's DisplayVersion is the previous one (or none): a detection rule that
