@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "app/ExitCodes.h"
+#include "app/InstallFolderRegistry.h"
 #include "app/MessageIds.h"
 #include "app/OneSetup.h"
 #include "app/Platform.h"
@@ -15,6 +16,7 @@
 #include "app/Usage.h"
 #include "framework/MessageBox.h"
 #include "framework/Strings.h"
+#include "install/EntryKey.h"
 #include "install/InstallLog.h"
 #include "install/InstallPlugins.h"
 #include "wizard/DestinationPage.h"
@@ -31,6 +33,8 @@ const wchar_t kRefusal[] = L"Sorry, this installer requires Windows ARM version.
 
 BOOL TheApp::InitInstance() {
     HardenDllSearchPath();
+    // The entry's plain key name goes to the viewer's folder as the setup itself finds it.
+    RegisteredViewerFolder = FindInstallFolderInRegistry;
     const wchar_t* commandLine = GetCommandLineW();
     const bool silent = wcsstr(commandLine, L"/silent") != nullptr;
     // Where nobody sees a window (session 0, a station of a service), a box would wait for a

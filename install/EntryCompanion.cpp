@@ -95,6 +95,26 @@ bool DropPending(EntryHive hive, const wchar_t* key) {
     return true;
 }
 
+// The registered viewer's Plugins folder, formed as an install into that viewer forms its own
+// and resolved as Prepare resolves it, so that the two compare.
+bool RegisteredPlugins(wchar_t (&plugins)[kCopyPathChars]) {
+    wchar_t folder[kCopyPathChars] = {}, given[kCopyPathChars];
+    if (RegisteredViewerFolder == nullptr || RegisteredViewerFolder(folder) == 0 || folder[0] == L'\0') return false;
+    const size_t chars = wcsnlen(folder, kCopyPathChars);
+    const int n = swprintf(given, kCopyPathChars, L"%ls%lsPlugins", folder, folder[chars - 1] == L'\\' ? L"" : L"\\");
+    if (n <= 0) return false;
+    if (!ResolveFinalFolder(given, plugins, kCopyPathChars)) {
+        // Not there yet: the viewer's folder resolved, where it can be, with Plugins after it.
+        wchar_t viewer[kCopyPathChars];
+        if (!ResolveFinalFolder(folder, viewer, kCopyPathChars) ||
+            swprintf(plugins, kCopyPathChars, L"%ls%lsPlugins", viewer, viewer[wcslen(viewer) - 1] == L'\\' ? L"" : L"\\") <= 0)
+            wcscpy(plugins, given);
+    }
+    size_t length = wcslen(plugins);
+    if (length > 3 && plugins[length - 1] == L'\\') plugins[--length] = L'\0';
+    return true;
+}
+
 // Whether this process may change the entry's hive: the check before a clean-up acts.
 bool MayWrite(EntryHive hive) {
     HKEY raw = nullptr;
@@ -148,8 +168,11 @@ bool StagedValues(const EntryState& state, EntrySnapshot& staged) {
 bool Complete(const EntryState& state, bool rewrite) {
     const bool install = state.change == EntryChange::Install;
     if (rewrite && !WriteEntry(state.hive, state.key, install ? &state.next : nullptr)) return false;
+    // The entry the folder had under another name, and that name's copies, go with the move.
+    if (state.from[0] != L'\0' && !WriteEntry(state.hive, state.from, nullptr)) return false;
     // The old copy, and any a killed run could not remove: none but the entry's own stays.
     RemoveOtherCopies(state.hive, state.key, install ? state.copy : nullptr);
+    if (state.from[0] != L'\0') RemoveOtherCopies(state.hive, state.from, nullptr);
     return true;
 }
 
@@ -185,8 +208,11 @@ bool EntryCompanion::Prepare(InstallReport* report) noexcept {
     if (length > 3 && plugins_[length - 1] == L'\\') plugins_[--length] = L'\0';
     wcscpy(viewer_, plugins_);
     if (wchar_t* slash = wcsrchr(viewer_, L'\\')) slash[slash - viewer_ <= 2 ? 1 : 0] = L'\0';
+    wchar_t registered[kCopyPathChars];
+    const bool viewerRegistered = install && RegisteredPlugins(registered);
     bool exists = false;
-    if (!FindEntryKey(state_.hive, plugins_, install, state_.key, exists)) {
+    if (!FindEntryKey(state_.hive, plugins_, install, viewerRegistered ? registered : nullptr, state_.key, exists,
+                      state_.from)) {
         if (!install) {
             // No entry of this folder: the removal has none to delete, and keeps that.
             state_.key[0] = L'\0';
@@ -294,7 +320,7 @@ bool EntryCompanion::Finish(bool committed) noexcept {
         // journal stay, and the next run writes the whole entry.
         if (state_.change == EntryChange::Install && !WriteEntry(state_.hive, state_.key, &state_.next)) return false;
         if (TransactionProbe != nullptr) TransactionProbe(kProbeCommittedWithCopies, 0);
-        Complete(state_, false);
+        if (!Complete(state_, false)) return false;
     } else if (undoFailed_) {
         return false;  // the journal keeps it, and so does the pending record
     } else if (state_.copy[0] != L'\0') {

@@ -42,6 +42,8 @@ bool OpenUninstall(EntryHive hive, REGSAM access, bool create, fw::unique_hkey& 
 
 } // namespace
 
+int (*RegisteredViewerFolder)(wchar_t* destination) noexcept = nullptr;
+
 EntryHive HiveOfThisRun() noexcept {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return EntryHive::User;
@@ -66,19 +68,26 @@ bool IsEntryKeyName(const wchar_t* name) noexcept {
     return name[plain + 9] == L'\0';
 }
 
-bool FindEntryKey(EntryHive hive, const wchar_t* plugins, bool choose, wchar_t (&name)[kEntryKeyChars],
-                  bool& exists) noexcept {
+bool FindEntryKey(EntryHive hive, const wchar_t* plugins, bool choose, const wchar_t* registeredPlugins,
+                  wchar_t (&name)[kEntryKeyChars], bool& exists, wchar_t (&from)[kEntryKeyChars]) noexcept {
     exists = false;
+    from[0] = L'\0';
     const uint32_t hash = FolderHash(plugins);
     fw::unique_hkey uninstall;
     const bool opened = OpenUninstall(hive, KEY_READ, false, uninstall);
-    int freeSlot = -1;
+    // The plain name is the one winget and the detection rules read: the registered viewer's.
+    const bool plainForThis = registeredPlugins == nullptr || _wcsicmp(registeredPlugins, plugins) == 0;
+    bool plainFree = false;
+    int freeHashed = -1;
     for (unsigned slot = 0; slot <= kHashedNames; ++slot) {
         wchar_t candidate[kEntryKeyChars];
         NameOf(slot, hash, candidate);
         HKEY raw = nullptr;
         if (!opened || RegOpenKeyExW(uninstall.get(), candidate, 0, KEY_QUERY_VALUE | kView, &raw) != ERROR_SUCCESS) {
-            if (freeSlot < 0) freeSlot = static_cast<int>(slot);
+            if (slot == 0)
+                plainFree = true;
+            else if (freeHashed < 0)
+                freeHashed = static_cast<int>(slot);
             continue;
         }
         fw::unique_hkey key(raw);
@@ -89,11 +98,23 @@ bool FindEntryKey(EntryHive hive, const wchar_t* plugins, bool choose, wchar_t (
             type == REG_SZ && _wcsicmp(location, plugins) == 0) {
             wcscpy(name, candidate);
             exists = true;
+            // The registered viewer's entry under a hashed name (another folder held the plain
+            // one when it was written) moves to the plain name once that is free.
+            if (choose && slot > 0 && plainFree && registeredPlugins != nullptr && plainForThis) {
+                wcscpy(from, candidate);
+                NameOf(0, hash, name);
+                exists = false;
+            }
             return true;
         }
     }
-    if (!choose || freeSlot < 0) return false;
-    NameOf(static_cast<unsigned>(freeSlot), hash, name);
+    if (!choose) return false;
+    if (plainFree && plainForThis) {
+        NameOf(0, hash, name);
+        return true;
+    }
+    if (freeHashed < 0) return false;
+    NameOf(static_cast<unsigned>(freeHashed), hash, name);
     return true;
 }
 

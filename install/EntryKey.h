@@ -1,7 +1,8 @@
 // Where the pack's Apps & Features entry lives: HKLM's 64-bit view for an elevated run (SYSTEM
-// included), HKCU for a run without elevation. One viewer folder, one entry: the first folder
-// takes the plain key name, which winget's manifest and the detection rules name; a second
-// folder's entry is named after its Plugins folder, so that neither overwrites the other.
+// included), HKCU for a run without elevation. One viewer folder, one entry: the registered
+// viewer's Plugins folder takes the plain key name, which winget's manifest and the detection
+// rules name (with no viewer registered, the first folder does); any other folder's entry is
+// named after its Plugins folder, so that neither overwrites the other.
 #pragma once
 
 #include <windows.h>
@@ -27,11 +28,20 @@ HKEY RootOf(EntryHive hive) noexcept;
 // kEntryKeyName, or kEntryKeyName and ".<8 hex digits>": the only names the setup touches.
 bool IsEntryKeyName(const wchar_t* name) noexcept;
 
+// How the app finds the registered viewer's folder (1 and the folder, in a buffer of at least
+// 260 characters; 0 where none is registered): set by the app at start-up. Null: none known.
+extern int (*RegisteredViewerFolder)(wchar_t* destination) noexcept;
+
 // The key of the entry whose InstallLocation is plugins (in any case); with choose, where there
-// is none, the name a new one takes (the plain one while it is free). exists tells which.
-// False when there is neither (a removal: no entry) or every name is taken.
-bool FindEntryKey(EntryHive hive, const wchar_t* plugins, bool choose, wchar_t (&name)[kEntryKeyChars],
-                  bool& exists) noexcept;
+// is none, the name a new one takes. exists tells which. registeredPlugins: the registered
+// viewer's Plugins folder, null where no viewer is registered. The plain name goes to that
+// folder while it is free, and to no other folder while a viewer is registered; with none
+// registered, to the first folder. Where that folder's entry stands under another name while
+// the plain one is free, name is the plain one, exists false, and from that other name, which
+// the entry leaves once the install commits (empty otherwise). False when there is neither (a
+// removal: no entry) or every name is taken.
+bool FindEntryKey(EntryHive hive, const wchar_t* plugins, bool choose, const wchar_t* registeredPlugins,
+                  wchar_t (&name)[kEntryKeyChars], bool& exists, wchar_t (&from)[kEntryKeyChars]) noexcept;
 
 // The entry's values; present false (and true returned) where no key stands.
 bool ReadEntry(EntryHive hive, const wchar_t* name, EntrySnapshot& values, bool& present) noexcept;

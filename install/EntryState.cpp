@@ -6,6 +6,9 @@
 namespace {
 
 constexpr unsigned char kMagic[4] = {'Z', 'L', 'E', '1'};
+// With the key the entry leaves after the key's name; a state without one is written as before,
+// so that a journal of an earlier setup still reads.
+constexpr unsigned char kMovingMagic[4] = {'Z', 'L', 'E', '2'};
 
 class Writer {
 public:
@@ -77,12 +80,14 @@ private:
 
 bool SaveEntryState(const EntryState& state, unsigned char (&bytes)[kEntryStateBytes], size_t& size) noexcept {
     Writer w(bytes);
-    w.Raw(kMagic, 4);
+    const bool moving = state.from[0] != L'\0';
+    w.Raw(moving ? kMovingMagic : kMagic, 4);
     w.U8(static_cast<unsigned>(state.change));
     w.U8(static_cast<unsigned>(state.hive));
     w.U8(state.hadEntry ? 1 : 0);
     w.U8(0);
     w.Text(state.key, kEntryKeyChars);
+    if (moving) w.Text(state.from, kEntryKeyChars);
     w.Text(state.copy, kCopyPathChars);
     w.Snapshot(state.hadEntry ? &state.previous : nullptr);
     w.Snapshot(state.change == EntryChange::Install ? &state.next : nullptr);
@@ -94,9 +99,11 @@ bool LoadEntryState(const void* bytes, size_t size, EntryState& state) noexcept 
     Reader r(bytes, size);
     unsigned char magic[4];
     unsigned change = 0, hive = 0, had = 0, zero = 1;
-    if (!r.Raw(magic, 4) || memcmp(magic, kMagic, 4) != 0 || !r.U8(change) || !r.U8(hive) || !r.U8(had) ||
-        !r.U8(zero) || zero != 0 || (change != 1 && change != 2) || (hive != 1 && hive != 2) || had > 1)
+    if (!r.Raw(magic, 4) || (memcmp(magic, kMagic, 4) != 0 && memcmp(magic, kMovingMagic, 4) != 0) || !r.U8(change) ||
+        !r.U8(hive) || !r.U8(had) || !r.U8(zero) || zero != 0 || (change != 1 && change != 2) || (hive != 1 && hive != 2) ||
+        had > 1)
         return false;
+    const bool moving = memcmp(magic, kMovingMagic, 4) == 0;
     state.change = static_cast<EntryChange>(change);
     state.hive = static_cast<EntryHive>(hive);
     state.hadEntry = had == 1;
@@ -106,7 +113,11 @@ bool LoadEntryState(const void* bytes, size_t size, EntryState& state) noexcept 
     // An empty key: a removal that found no entry.
     const bool keyOk = r.Text(state.key, kEntryKeyChars) &&
                        (IsEntryKeyName(state.key) || (state.key[0] == L'\0' && !install && !state.hadEntry));
-    return keyOk && r.Text(state.copy, kCopyPathChars) &&
+    // Only an install moves an entry, to another of the setup's names.
+    state.from[0] = L'\0';
+    const bool fromOk = !moving || (install && r.Text(state.from, kEntryKeyChars) && IsEntryKeyName(state.from) &&
+                                    wcscmp(state.from, state.key) != 0);
+    return keyOk && fromOk && r.Text(state.copy, kCopyPathChars) &&
            (install || state.copy[0] == L'\0') &&
            r.Snapshot(state.previous, state.hadEntry) && r.Snapshot(state.next, install) && r.AtEnd();
 }

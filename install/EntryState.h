@@ -16,7 +16,10 @@ struct EntryState {
     EntryChange change = EntryChange::Install;
     EntryHive hive = EntryHive::Machine;
     wchar_t key[kEntryKeyChars] = {};
-    bool hadEntry = false;            // previous holds what stood before; else no key stood
+    // An install's: the key the folder's entry stood under before, which it leaves for key
+    // (the registered viewer's entry moving to the plain name); deleted once committed.
+    wchar_t from[kEntryKeyChars] = {};
+    bool hadEntry = false;            // previous holds what stood at key before; else no key stood
     EntrySnapshot previous;
     EntrySnapshot next;               // an install's values
     wchar_t copy[kCopyPathChars] = {};  // an install's new copy; every other copy of the key goes once committed

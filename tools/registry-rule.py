@@ -29,8 +29,9 @@ def main():
         f"Key: {path}; Value: DisplayVersion; Data type: Version; \"This registry key is associated with a\n"
         "32-bit application on 64-bit systems\" cleared; \"This registry setting must satisfy the following rule\":\n"
         f"Greater than or equal to, {version}.\n"
-        "The entry is written by an elevated install (SYSTEM included) for the viewer's first Plugins folder on\n"
-        "the machine; an install into a second folder writes an entry of its own, under another key.\n"
+        "The entry is written by an elevated install (SYSTEM included) for the registered viewer's Plugins folder\n"
+        "(with no viewer registered, for the first folder on the machine); an install into another folder writes\n"
+        "an entry of its own, under another key.\n"
     )
     with open(output, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)

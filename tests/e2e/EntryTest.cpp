@@ -13,6 +13,7 @@
 #include "e2e/SetupProcess.h"
 #include "framework/Handles.h"
 #include "support/ManagedState.h"
+#include "support/RegistryGuard.h"
 #include "support/ScratchFolder.h"
 #include "support/Unix.h"
 
@@ -484,6 +485,82 @@ TEST_F(Entry, SecondViewerFolderKeepsAnEntryOfItsOwn) {
     EXPECT_TRUE(ReadEntry(HKEY_LOCAL_MACHINE, std::wstring(kUninstall) + second).empty());
     EXPECT_EQ(Entry0(), first);
     EXPECT_TRUE(PackIs(true));
+}
+
+// The plain key name, the one winget's ProductCode and the detection rules read, is the
+// registered viewer's: an install elsewhere takes a hashed name while a viewer is registered,
+// even before the viewer's own install, and the viewer's entry moves to the plain name once that
+// is free. Only a folder that held it before the viewer was registered keeps it.
+TEST_F(Entry, PlainKeyIsTheRegisteredViewersFolders) {
+    const std::wstring other = scratch / L"Other Viewer";
+    ASSERT_TRUE(CreateDirectoryW(other.c_str(), nullptr));
+    enum Act { Register, InstallViewer, InstallOther, RemoveOther };
+    struct Case {
+        const char* what;
+        std::vector<Act> steps;
+        bool plainIsViewers, otherKeepsAnEntry;
+    };
+    const Case cases[] = {
+        {"another folder first, then the viewer", {Register, InstallOther, InstallViewer}, true, true},
+        {"the viewer first, then another folder", {Register, InstallViewer, InstallOther}, true, true},
+        {"the viewer's hashed entry, the plain name freed", {InstallOther, InstallViewer, Register, RemoveOther, InstallViewer},
+         true, false},
+        {"another folder held the plain name before the registration",
+         {InstallOther, Register, InstallViewer, InstallOther}, false, true},
+    };
+    // Every entry of the setup's: its key name by the Plugins folder it names.
+    auto entries = [] {
+        std::map<std::wstring, std::wstring> byFolder;
+        HKEY k;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", 0,
+                          KEY_READ | KEY_WOW64_64KEY, &k) != ERROR_SUCCESS)
+            return byFolder;
+        wchar_t name[256];
+        for (DWORD i = 0, chars = 256; RegEnumKeyExW(k, i, name, &chars, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+             ++i, chars = 256) {
+            if (wcsncmp(name, L"Zorvalind.PlugIns.ARM64", 23) != 0) continue;
+            const std::wstring folder = ReadEntry(HKEY_LOCAL_MACHINE, std::wstring(kUninstall) + name)[L"InstallLocation"];
+            EXPECT_EQ(byFolder.count(folder), 0u) << "two entries for " << folder;
+            byFolder[folder] = name;
+        }
+        RegCloseKey(k);
+        return byFolder;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManagedState::Clear();
+        RegistryGuard registry;
+        bool registered = false;
+        for (Act act : c.steps) {
+            switch (act) {
+            case Register:
+                ASSERT_TRUE(registry.SetString(RegistryGuard::kCommandKey, nullptr,
+                                               Quoted(viewer + L"\\zorvi64.exe") + L" \"%1\""));
+                registered = true;
+                break;
+            case InstallViewer:
+                // Registered, the setup finds the viewer as it always does: without /folder=.
+                ASSERT_EQ(registered ? Run(Quoted(SETUP_TESTHOST_EXE) + L" /silent").exitCode : Install(viewer), 0u);
+                break;
+            case InstallOther:
+                ASSERT_EQ(Install(other), 0u);
+                break;
+            case RemoveOther:
+                ASSERT_EQ(Run(InstallLine(other) + L" /uninstall").exitCode, 0u);
+                break;
+            }
+        }
+        const std::wstring ours = PluginsLocation(), theirs = FinalPath(other + L"\\Plugins");
+        auto found = entries();
+        EXPECT_EQ(found[c.plainIsViewers ? ours : theirs], L"Zorvalind.PlugIns.ARM64");
+        EXPECT_EQ(found.count(ours), 1u);
+        EXPECT_EQ(found.count(theirs), c.otherKeepsAnEntry ? 1u : 0u);
+        EXPECT_EQ(found.size(), c.otherKeepsAnEntry ? 2u : 1u);
+        EXPECT_EQ(CopyFolders(programData).size(), found.size()) << "a copy no entry runs is left";
+        const Values plain = Entry0();
+        EXPECT_EQ(plain.count(L"DisplayName") ? plain.at(L"DisplayName") : L"", L"Zorvalind PlugIns ARM 64-bit");
+        EXPECT_TRUE(Exists(CopyOf(plain.count(L"UninstallString") ? plain.at(L"UninstallString") : L"")));
+    }
 }
 
 // %ProgramData% lets every user make folders and links: one that stands at the copy's name

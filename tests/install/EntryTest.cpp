@@ -103,31 +103,86 @@ TEST_F(EntryRegistry, WriteEntryMakesTheKeyHoldExactlyTheValues) {
 
 TEST_F(EntryRegistry, EachPluginsFolderKeepsAKeyOfItsOwn) {
     const wchar_t a[] = L"C:\\Viewer A\\Plugins", b[] = L"D:\\Viewer B\\Plugins";
-    wchar_t name[kEntryKeyChars], again[kEntryKeyChars];
+    wchar_t name[kEntryKeyChars], again[kEntryKeyChars], from[kEntryKeyChars];
     bool exists = true;
-    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, a, true, name, exists));
+    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, a, true, nullptr, name, exists, from));
     EXPECT_STREQ(name, kEntryKeyName);
     EXPECT_FALSE(exists);
     const EntrySnapshot atA = Values({{L"InstallLocation", a}}), atB = Values({{L"InstallLocation", b}});
     ASSERT_TRUE(WriteEntry(EntryHive::Machine, name, &atA));
-    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, L"c:\\viewer a\\PLUGINS", false, again, exists));
+    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, L"c:\\viewer a\\PLUGINS", false, nullptr, again, exists, from));
     EXPECT_STREQ(again, kEntryKeyName);
     EXPECT_TRUE(exists);
 
-    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, b, true, name, exists));
+    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, b, true, nullptr, name, exists, from));
     EXPECT_FALSE(exists);
     EXPECT_TRUE(IsEntryKeyName(name));
     EXPECT_STRNE(name, kEntryKeyName) << "the second folder must not take the first one's key";
     ASSERT_TRUE(WriteEntry(EntryHive::Machine, name, &atB));
-    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, b, true, again, exists));
+    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, b, true, nullptr, again, exists, from));
     EXPECT_STREQ(again, name);
     EXPECT_TRUE(exists);
-    EXPECT_FALSE(FindEntryKey(EntryHive::Machine, L"E:\\Nowhere\\Plugins", false, again, exists)) << "a removal finds none";
+    EXPECT_STREQ(from, L"");
+    EXPECT_FALSE(FindEntryKey(EntryHive::Machine, L"E:\\Nowhere\\Plugins", false, nullptr, again, exists, from))
+        << "a removal finds none";
 
     for (const wchar_t* n : {L"Zorvalind.PlugIns.ARM64", L"Zorvalind.PlugIns.ARM64.0A1B2C3D"}) EXPECT_TRUE(IsEntryKeyName(n)) << n;
     for (const wchar_t* n : {L"Zorvalind.PlugIns.ARM64.0a1b2c3d", L"Zorvalind.PlugIns.ARM64.0A1B2C3", L"Zorvalind.PlugIns.ARM64x",
                              L"Zorvalind.PlugIns.ARM64.0A1B2C3D.1", L"Other"})
         EXPECT_FALSE(IsEntryKeyName(n)) << n;
+}
+
+// The plain name is the registered viewer's: another folder takes a hashed one while a viewer is
+// registered, even where the plain one is free; the viewer's folder takes the plain one where it
+// is free, also moving there from a hashed one, but not from a folder that holds it.
+TEST_F(EntryRegistry, PlainKeyNameIsTheRegisteredViewersFolders) {
+    const wchar_t viewer[] = L"C:\\Viewer\\Plugins", other[] = L"D:\\Elsewhere\\Plugins";
+    const EntrySnapshot atViewer = Values({{L"InstallLocation", viewer}}), atOther = Values({{L"InstallLocation", other}});
+    wchar_t otherHashed[kEntryKeyChars], viewerHashed[kEntryKeyChars], from[kEntryKeyChars];
+    bool exists = false;
+    // Where each folder's entry would stand under a hashed name: found with the other one registered.
+    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, other, true, viewer, otherHashed, exists, from));
+    ASSERT_TRUE(FindEntryKey(EntryHive::Machine, viewer, true, other, viewerHashed, exists, from));
+    ASSERT_STRNE(otherHashed, kEntryKeyName);
+    ASSERT_STRNE(viewerHashed, kEntryKeyName);
+
+    struct Standing { const wchar_t* key; const EntrySnapshot* values; };
+    struct Case {
+        const char* what;
+        std::vector<Standing> standing;
+        const wchar_t* plugins;
+        const wchar_t* registered;
+        const wchar_t* name;
+        bool exists;
+        const wchar_t* from;
+    };
+    const Case cases[] = {
+        {"the viewer's folder, nothing stands", {}, viewer, viewer, kEntryKeyName, false, L""},
+        {"another folder, nothing stands", {}, other, viewer, otherHashed, false, L""},
+        {"no viewer registered: the first folder", {}, other, nullptr, kEntryKeyName, false, L""},
+        {"the viewer's folder after another folder's install", {{otherHashed, &atOther}}, viewer, viewer, kEntryKeyName, false, L""},
+        {"the viewer's folder, its own plain entry", {{kEntryKeyName, &atViewer}}, viewer, viewer, kEntryKeyName, true, L""},
+        {"the viewer's folder, its hashed entry, the plain name free", {{viewerHashed, &atViewer}}, viewer, viewer,
+         kEntryKeyName, false, viewerHashed},
+        {"the viewer's folder, the plain name another folder's from before", {{kEntryKeyName, &atOther}}, viewer, viewer,
+         viewerHashed, false, L""},
+        {"the viewer's folder, its hashed entry, the plain name another's", {{kEntryKeyName, &atOther}, {viewerHashed, &atViewer}},
+         viewer, viewer, viewerHashed, true, L""},
+        {"another folder that holds the plain name keeps it", {{kEntryKeyName, &atOther}}, other, viewer, kEntryKeyName, true, L""},
+        {"no viewer registered: a hashed entry stays", {{viewerHashed, &atViewer}}, viewer, nullptr, viewerHashed, true, L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const wchar_t* key : {kEntryKeyName, static_cast<const wchar_t*>(otherHashed), static_cast<const wchar_t*>(viewerHashed)})
+            ASSERT_TRUE(WriteEntry(EntryHive::Machine, key, nullptr));
+        for (const Standing& s : c.standing) ASSERT_TRUE(WriteEntry(EntryHive::Machine, s.key, s.values));
+        wchar_t name[kEntryKeyChars] = {};
+        exists = !c.exists;
+        ASSERT_TRUE(FindEntryKey(EntryHive::Machine, c.plugins, true, c.registered, name, exists, from));
+        EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(exists, c.exists);
+        EXPECT_STREQ(from, c.from);
+    }
 }
 
 EntryState InstallState() {
@@ -166,6 +221,65 @@ TEST(EntryState, KeepsWhatBothDirectionsNeedAndRefusesWhatTheSetupNeverWrites) {
         memcpy(changed, bytes, size);
         changed[c.at] = c.value;
         EXPECT_FALSE(LoadEntryState(changed, c.size, loaded));
+    }
+}
+
+// The registered viewer's entry moving from a hashed name to the plain one: the name it leaves
+// is kept too, for an install only, and only as another of the setup's names.
+TEST(EntryState, KeepsTheNameAnEntryLeaves) {
+    static unsigned char bytes[kEntryStateBytes];
+    static EntryState loaded;
+    size_t size = 0;
+    EntryState state = InstallState();
+    state.hadEntry = false;
+    wcscpy(state.from, L"Zorvalind.PlugIns.ARM64.0A1B2C3D");
+    ASSERT_TRUE(SaveEntryState(state, bytes, size));
+    ASSERT_TRUE(LoadEntryState(bytes, size, loaded));
+    EXPECT_STREQ(loaded.from, state.from);
+    EXPECT_STREQ(loaded.key, kEntryKeyName);
+
+    struct Case { const char* what; EntryChange change; const wchar_t* from; };
+    const Case cases[] = {{"a removal", EntryChange::Removal, L"Zorvalind.PlugIns.ARM64.0A1B2C3D"},
+                          {"its own key", EntryChange::Install, kEntryKeyName},
+                          {"a key not the setup's", EntryChange::Install, L"Some.Other.App"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EntryState refused = state;
+        refused.change = c.change;
+        wcscpy(refused.from, c.from);
+        ASSERT_TRUE(SaveEntryState(refused, bytes, size));
+        EXPECT_FALSE(LoadEntryState(bytes, size, loaded));
+    }
+}
+
+// After a kill, a move to the plain name is undone (the plain key goes, the old one stays) or
+// finished (the plain key holds the new values, the old one and its copies are gone).
+TEST_F(EntryRegistry, KilledMoveToThePlainNameIsUndoneOrFinished) {
+    static unsigned char bytes[kEntryStateBytes];
+    size_t size = 0;
+    EntryState state = InstallState();
+    state.hadEntry = false;
+    state.previous.Clear();
+    wcscpy(state.from, L"Zorvalind.PlugIns.ARM64.0A1B2C3D");
+    ASSERT_TRUE(SaveEntryState(state, bytes, size));
+    const EntrySnapshot hashed = Values({{L"DisplayName", L"before, hashed"}, {L"DisplayVersion", L"4.70"}});
+    for (bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "not committed");
+        ASSERT_TRUE(WriteEntry(EntryHive::Machine, state.from, &hashed));
+        ASSERT_TRUE(WriteEntry(EntryHive::Machine, kEntryKeyName, &state.next));
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, kEntryKeyName, 0, REG_BINARY, bytes, static_cast<DWORD>(size));
+        RegCloseKey(key);
+        ASSERT_TRUE(RecoverEntryCompanion(kEntryCompanionTag, bytes, size, committed, false, nullptr));
+        bool plain = false, old = false;
+        const EntrySnapshot atPlain = Read(kEntryKeyName, plain), atOld = Read(state.from, old);
+        EXPECT_EQ(plain, committed);
+        EXPECT_EQ(old, !committed);
+        EXPECT_TRUE(committed ? Same(atPlain, state.next) : Same(atOld, hashed));
+        EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kPendingKey));
     }
 }
 
