@@ -10,6 +10,12 @@ constexpr unsigned char kMagic[4] = {'Z', 'L', 'E', '1'};
 // so that a journal of an earlier setup still reads.
 constexpr unsigned char kMovingMagic[4] = {'Z', 'L', 'E', '2'};
 
+// The record always holds both snapshots whole: a run never fails for want of room in it.
+static_assert(4 + 4 + 2 * (2 + (kEntryKeyChars - 1) * sizeof(wchar_t)) + 2 + (kCopyPathChars - 1) * sizeof(wchar_t) +
+                      2 * (4 + kSnapshotBytes) <=
+                  kEntryStateBytes,
+              "the entry's state does not fit its record");
+
 class Writer {
 public:
     explicit Writer(unsigned char (&bytes)[kEntryStateBytes]) : bytes_(bytes) {}

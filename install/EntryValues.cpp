@@ -10,7 +10,7 @@
 #include "app/Version.h"
 #include "framework/Module.h"
 #include "install/EntrySnapshot.h"
-#include "install/EntryBuild.h"
+#include "install/SetupCopy.h"
 #include "payload/Payload.h"
 
 namespace {
@@ -65,14 +65,53 @@ void FolderSwitch(const wchar_t* folder, wchar_t (&out)[kTextChars]) {
         swprintf(out, kTextChars, L"/folder=%ls", plain);
 }
 
+// What one value takes in the snapshot: its name's length, the name, type and size, the data.
+constexpr size_t ValueBytes(size_t nameChars, size_t dataBytes) { return 2 + nameChars * 2 + 8 + dataBytes; }
+constexpr size_t TextBytes(size_t chars) { return (chars + 1) * sizeof(wchar_t); }
+template <size_t N> constexpr size_t Chars(const wchar_t (&)[N]) { return N - 1; }
+
+// As ComposeEntry forms each value, with the longest folder FitsUninstallString lets through and
+// the longest copy and Plugins folder their buffers hold.
+constexpr size_t Bound(size_t about, size_t help, size_t update) {
+    constexpr size_t folder = kSwitchValueLimit - 3, copy = kCopyPathChars - 1, plugins = kCopyPathChars - 1;
+    constexpr size_t folderSwitch = Chars(L"/folder=\"\"") + folder;
+    constexpr size_t link[3] = {Chars(L"URLInfoAbout"), Chars(L"HelpLink"), Chars(L"URLUpdateInfo")};
+    return 2 + ValueBytes(Chars(L"DisplayName"), TextBytes(Chars(PRODUCT_NAME_WTEXT) + Chars(L" ()") + folder)) +
+           ValueBytes(Chars(L"DisplayVersion"), TextBytes(Chars(PRODUCT_DISPLAY_VERSION_WTEXT))) +
+           ValueBytes(Chars(L"VersionMajor"), 4) + ValueBytes(Chars(L"VersionMinor"), 4) +
+           ValueBytes(Chars(L"Publisher"), TextBytes(Chars(PRODUCT_COMPANY_WTEXT))) +
+           ValueBytes(Chars(L"InstallLocation"), TextBytes(plugins)) +
+           ValueBytes(Chars(L"DisplayIcon"), TextBytes(copy + Chars(L",0"))) + ValueBytes(Chars(L"EstimatedSize"), 4) +
+           ValueBytes(Chars(L"InstallDate"), TextBytes(8)) + ValueBytes(Chars(L"NoModify"), 4) +
+           ValueBytes(Chars(L"NoRepair"), 4) +
+           ValueBytes(Chars(L"UninstallString"), TextBytes(Chars(L"\"\" /uninstall ") + copy + folderSwitch)) +
+           ValueBytes(Chars(L"QuietUninstallString"), TextBytes(Chars(L"\"\" /silent /uninstall ") + copy + folderSwitch)) +
+           (about > 0 ? ValueBytes(link[0], TextBytes(about)) : 0) + (help > 0 ? ValueBytes(link[1], TextBytes(help)) : 0) +
+           (update > 0 ? ValueBytes(link[2], TextBytes(update)) : 0);
+}
+
+// Every value is composed in a buffer of kTextChars; the longest must fit it whole.
+static_assert(Chars(L"\"\" /silent /uninstall ") + kCopyPathChars - 1 + Chars(L"/folder=\"\"") + kSwitchValueLimit - 3 <
+              kTextChars);
+// Three links of the limit CMake allows, beside the longest folder and copy: an install with
+// them never fails for want of room in the snapshot.
+static_assert(Bound(kEntryUrlChars, kEntryUrlChars, kEntryUrlChars) <= kSnapshotBytes,
+              "ENTRY_URL_CHARS is too large for the entry's snapshot");
+static_assert(Bound(Chars(ENTRY_ABOUT_URL), Chars(ENTRY_HELP_URL), Chars(ENTRY_UPDATE_URL)) <= kSnapshotBytes,
+              "the entry's links do not fit its snapshot");
+
 } // namespace
+
+size_t EntryBytesBound(size_t aboutChars, size_t helpChars, size_t updateChars) noexcept {
+    return Bound(aboutChars, helpChars, updateChars);
+}
 
 bool FitsUninstallString(const wchar_t* viewerFolder) noexcept {
     return wcsnlen(viewerFolder, kSwitchValueLimit + 1) + 2 < kSwitchValueLimit && wcschr(viewerFolder, L'/') == nullptr;
 }
 
 bool ComposeEntry(const wchar_t* viewerFolder, const wchar_t* plugins, const wchar_t* copy, bool plainKey,
-                  EntrySnapshot& values) noexcept {
+                  EntrySnapshot& values, const EntryLinks& links) noexcept {
     values.Clear();
     if (!FitsUninstallString(viewerFolder)) return false;
     wchar_t name[kTextChars], folder[kTextChars], uninstall[kTextChars], quiet[kTextChars], icon[kTextChars];
@@ -98,8 +137,8 @@ bool ComposeEntry(const wchar_t* viewerFolder, const wchar_t* plugins, const wch
               values.AddString(L"InstallDate", date) && values.AddDword(L"NoModify", 1) && values.AddDword(L"NoRepair", 1) &&
               values.AddString(L"UninstallString", uninstall) && values.AddString(L"QuietUninstallString", quiet);
     struct Link { const wchar_t* name; const wchar_t* url; };
-    for (const Link& link : {Link{L"URLInfoAbout", ENTRY_ABOUT_URL}, Link{L"HelpLink", ENTRY_HELP_URL},
-                             Link{L"URLUpdateInfo", ENTRY_UPDATE_URL}})
+    for (const Link& link : {Link{L"URLInfoAbout", links.about}, Link{L"HelpLink", links.help},
+                             Link{L"URLUpdateInfo", links.update}})
         if (link.url[0] != L'\0') ok = ok && values.AddString(link.name, link.url);
     return ok;
 }

@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/CommandLine.h"
 #include "install/EntryCompanion.h"
 #include "install/EntryKey.h"
 #include "install/EntrySnapshot.h"
 #include "install/EntryState.h"
+#include "install/EntryValues.h"
 #include "install/SetupCopy.h"
 #include "support/ManagedState.h"
 #include "support/ScratchFolder.h"
@@ -75,6 +77,37 @@ TEST(EntrySnapshot, KeepsEveryValueAndRefusesBytesItDidNotWrite) {
         EntrySnapshot refused;
         EXPECT_FALSE(refused.Load(bytes, c.size));
         EXPECT_EQ(refused.Count(), 0u);
+    }
+}
+
+// The entry's snapshot has a fixed size: with the longest viewer folder, Plugins folder and copy,
+// three links of the length the build allows fit it, and the bound the build asserts is exactly
+// what the entry takes. Links of the length URLs may have would not fit: the build refuses them.
+TEST(EntryValues, LongestEntryFitsItsSnapshot) {
+    const std::wstring viewer = L"C:\\Viewer " + std::wstring(kSwitchValueLimit - 3 - 10, L'v');
+    const std::wstring plugins = L"C:\\" + std::wstring(kCopyPathChars - 1 - 3, L'p');
+    const std::wstring copy = L"C:\\" + std::wstring(kCopyPathChars - 1 - 3, L'c');
+    ASSERT_TRUE(FitsUninstallString(viewer.c_str())) << "not the longest folder an install takes";
+    ASSERT_FALSE(FitsUninstallString((viewer + L"v").c_str()));
+    auto link = [](size_t chars) { return chars == 0 ? std::wstring() : L"https://" + std::wstring(chars - 8, L'u'); };
+    struct Case { const char* what; size_t about, help, update; bool fits; };
+    const Case cases[] = {
+        {"no links", 0, 0, 0, true},
+        {"one link at the limit", kEntryUrlChars, 0, 0, true},
+        {"three links at the limit", kEntryUrlChars, kEntryUrlChars, kEntryUrlChars, true},
+        {"three links of 2048 characters", 2048, 2048, 2048, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring about = link(c.about), help = link(c.help), update = link(c.update);
+        static EntrySnapshot values;
+        const bool composed = ComposeEntry(viewer.c_str(), plugins.c_str(), copy.c_str(), false, values,
+                                           EntryLinks{about.c_str(), help.c_str(), update.c_str()});
+        EXPECT_EQ(composed, c.fits);
+        EXPECT_EQ(EntryBytesBound(c.about, c.help, c.update) <= kSnapshotBytes, c.fits);
+        if (c.fits) {
+            EXPECT_EQ(values.Size(), EntryBytesBound(c.about, c.help, c.update));
+        }
     }
 }
 

@@ -572,5 +572,48 @@ class DetectionScriptRules(unittest.TestCase):
         self.assertNotIn(b"\n", raw.replace(b"\r\n", b""))
 
 
+class EntryLinkLimit(unittest.TestCase):
+    """The entry's links are capped when CMake configures, so that three of them always fit the
+    entry's snapshot, which install/EntryValues.cpp asserts when it compiles: three links at the
+    cap configure and compile, a link over it stops the configuration with a message that names
+    it and the cap."""
+
+    def limit(self):
+        with open(os.path.join(BUILD, "generated", "install", "EntryBuild.h"), encoding="utf-8") as f:
+            found = re.search(r"^#define ENTRY_URL_CHARS (\d+)$", f.read(), re.M)
+        self.assertTrue(found, "no ENTRY_URL_CHARS in the generated header")
+        return int(found.group(1))
+
+    def test_links_over_the_limit_stop_the_configuration(self):
+        limit = self.limit()
+        url = lambda chars: "https://" + "u" * (chars - 8)
+        cases = [
+            ("three links at the limit", {"ENTRY_ABOUT_URL": url(limit), "ENTRY_HELP_URL": url(limit),
+                                          "ENTRY_UPDATE_URL": url(limit)}, None),
+            ("one character over", {"ENTRY_HELP_URL": url(limit + 1)}, "ENTRY_HELP_URL"),
+            ("as long as a URL may be", {"ENTRY_UPDATE_URL": url(2048)}, "ENTRY_UPDATE_URL"),
+        ]
+        for what, links, refused in cases:
+            with self.subTest(what):
+                work = tempfile.mkdtemp(prefix="links.")
+                try:
+                    run = subprocess.run(["cmake", "-S", SOURCE, "-B", work, "-DCMAKE_BUILD_TYPE=Release",
+                                          *(f"-D{key}={value}" for key, value in links.items())],
+                                         capture_output=True, text=True, timeout=300)
+                    said = " ".join(run.stderr.split())
+                    if refused:
+                        self.assertNotEqual(run.returncode, 0, "configured with a link over the limit")
+                        self.assertIn(f"{refused} is {len(links[refused])} characters long", said)
+                        self.assertIn(f"at most {limit}", said)
+                        continue
+                    self.assertEqual(run.returncode, 0, said)
+                    # The snapshot's bound is asserted where the values are composed.
+                    made = subprocess.run(["make", "-C", os.path.join(work, "install"), "EntryValues.cpp.obj"],
+                                          capture_output=True, text=True, timeout=300)
+                    self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+                finally:
+                    shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])
