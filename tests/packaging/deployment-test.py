@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 import zlib
@@ -570,6 +571,33 @@ class DetectionScriptRules(unittest.TestCase):
             raw = f.read()
         self.assertTrue(raw.startswith(b"\xef\xbb\xbf"))
         self.assertNotIn(b"\n", raw.replace(b"\r\n", b""))
+
+
+class GeneratedFilesFollowTheVersion(unittest.TestCase):
+    """The detection rules and script name the version and the entry's key: each is made again when
+    the file that carries those changes. A command's arguments are no dependency of its output, so
+    a new version would otherwise have left them naming the old one."""
+
+    def test_every_file_that_names_the_version_depends_on_it(self):
+        stamp = os.path.join(BUILD, "packaging", "release.txt")
+        with open(stamp, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "%d.%d\n" % file_version(EXE) + entry_key() + "\n")
+        outputs = [RULE, REGISTRY_RULE, SCRIPT]
+        original = os.stat(stamp)
+        now = time.time_ns()
+        older = now - 10 * 10**9
+        try:
+            # As after a change of version: the file that carries it newer than what names it.
+            for output in outputs:
+                os.utime(output, ns=(older, older))
+            os.utime(stamp, ns=(now, now))
+            run = subprocess.run(["cmake", "--build", BUILD, "--target", "packaging"], capture_output=True, text=True,
+                                 timeout=600)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            for output in outputs:
+                self.assertGreater(os.stat(output).st_mtime_ns, older, f"{os.path.basename(output)} was not made again")
+        finally:
+            os.utime(stamp, ns=(original.st_atime_ns, original.st_mtime_ns))
 
 
 class EntryLinkLimit(unittest.TestCase):
