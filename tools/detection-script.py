@@ -4,6 +4,7 @@ file of the pack, by SHA-256, in the Plugins folder that the setup uses (the App
 entry's InstallLocation, else the registered viewer's folder, else the default folder).
 Detected: one line on standard output and exit code 0; otherwise nothing on standard output or
 standard error, and exit code 0 too (Configuration Manager reads any other code as an error).
+A pack of no files gives a script that never detects (nothing would show the pack is there).
 
 The names are decoded as the setup decodes them. A name stored in the OEM code page without
 saying so lands under a name that depends on the installing machine's code page: no script can
@@ -72,6 +73,15 @@ def script_text(files, version, key):
     """The script for files, (name below Plugins, SHA-256) sorted by name."""
     product = f"Zorvalind PlugIns ARM 64-bit {version}"
     entry = f"Registry::HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{key}"
+    if not files:
+        # No file to find is no proof that the pack is there: such a script never detects.
+        return "\n".join([
+            f"# Detection script of {product}, made by the build from the pack it embeds.",
+            "# The pack has no files, so nothing shows that it is installed: this script prints nothing and",
+            "# exits with 0, which Intune and Configuration Manager both read as not installed. Use the",
+            "# registry rule of detection-rule.txt.",
+            "exit 0",
+        ]) + "\n"
     lines = [
         f"# Detection script of {product}, made by the build from the pack it embeds.",
         "# Detected: every file of the pack, with the pack's SHA-256, in the Plugins folder the setup uses",
@@ -137,8 +147,6 @@ def main():
         for entry in z.infolist():
             if not entry.is_dir():
                 files.append((installed_name(entry), hashlib.sha256(z.read(entry)).hexdigest().upper()))
-    if not files:
-        sys.exit("detection-script.py: the pack has no files to detect")
     files.sort()
     # With a byte order mark: Windows PowerShell reads a script without one in the ANSI code page.
     with open(output, "w", encoding="utf-8-sig", newline="\r\n") as f:

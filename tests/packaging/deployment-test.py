@@ -492,6 +492,19 @@ class DetectionScriptNames(unittest.TestCase):
         self.assertEqual(error, "")
         self.assertEqual(sorted(names), sorted(["it''s \u2019\u2019quoted\u2019\u2019.dll", "Sub\\Überall.dll", "plain.8bf"]))
 
+    def test_a_pack_of_no_files_gives_a_script_that_never_detects(self):
+        work = tempfile.mkdtemp(prefix="empty.")
+        try:
+            archive, script = os.path.join(work, "pack.zip"), os.path.join(work, "detect.ps1")
+            zipfile.ZipFile(archive, "w").close()
+            run = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "detection-script.py"), archive, script,
+                                  "4.76", "Zorvalind.PlugIns.ARM64"], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(script, encoding="utf-8-sig") as f:
+                self.assertEqual(code_only(f.read()).strip(), "exit 0")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
     def test_refuses_a_name_in_the_oem_code_page(self):
         names, error = self.script([(b"x\x81.dll", 0, b""), (b"plain.dll", 0, b"")])
         self.assertIsNone(names, "a script that names a file the setup may write under another name")
@@ -523,16 +536,61 @@ def code_only(text):
     return re.sub(r'"(?:[^"`]|`.)*"', '""', text)
 
 
+PARSER = os.path.join(SOURCE, ".cache", "powershell-parser")
+
+
+def powershell_problems(texts):
+    """Each text's ERROR and MISSING nodes as the PowerShell grammar of tree-sitter finds them
+    (scripts/bootstrap installs it): Debian has no PowerShell to run or parse the script."""
+    node = shutil.which("node")
+    assert node, "no node to run the PowerShell parser: run scripts/bootstrap"
+    work = tempfile.mkdtemp(prefix="powershell.")
+    try:
+        paths = []
+        for i, text in enumerate(texts):
+            paths.append(os.path.join(work, f"{i}.ps1"))
+            with open(paths[-1], "w", encoding="utf-8-sig", newline="\r\n") as f:
+                f.write(text)
+        run = subprocess.run([node, os.path.join(SOURCE, "tests", "packaging", "parse-powershell.cjs"), PARSER, *paths],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode in (0, 1), f"the PowerShell parser did not run: {run.stderr} (run scripts/bootstrap)"
+        found = {path: [] for path in paths}
+        for line in run.stdout.splitlines():
+            path, problem = line.split("\t", 1)
+            found[path].append(problem)
+        return [found[path] for path in paths]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 class DetectionScriptRules(unittest.TestCase):
-    """Debian has no PowerShell to run the script, so its text is held to the rules that make it
-    right, for packs of one file (which @( @('a', 'b') ) would flatten), of two, and a name outside
-    ASCII: one quoted line a file, exit 0 on every way out, output only once every file matched."""
+    """The script as PowerShell's grammar parses it (no ERROR or MISSING node) and its text held to
+    the rules that make it right, for packs of one file (which @( @('a', 'b') ) would flatten), of
+    two, a name outside ASCII, and none: one quoted line a file, exit 0 on every way out, output
+    only once every file matched, and never for a pack of no files."""
 
     CASES = {
         "one file": [("zv_one.dll", "A" * 64)],
         "two files": [("Sub\\zv_two.8bf", "B" * 64), ("zv_one.dll", "C" * 64)],
         "a name outside ASCII": [("Überall's \u2019quoted\u2019 Filter.8bf", "D" * 64)],
+        "no files": [],
     }
+
+    def test_every_pack_gives_a_script_that_parses(self):
+        module = detection_script_module()
+        texts = {what: module.script_text(sorted(files), "4.76", entry_key()) for what, files in self.CASES.items()}
+        # The parser must see a fault: the one-file script without its last closing brace, and with
+        # a quote in a name left single.
+        one = texts["one file"]
+        broken = {"a brace missing": one[:one.rindex("}")] + one[one.rindex("}") + 1:],
+                  "a quote left single": one.replace("'zv_one.dll|", "'zv'one.dll|")}
+        problems = powershell_problems(list(texts.values()) + list(broken.values()))
+        for what, found in zip(list(texts) + list(broken), problems):
+            with self.subTest(pack=what):
+                if what in broken:
+                    self.assertTrue(found, "the parser found nothing wrong with a broken script")
+                else:
+                    self.assertEqual(found, [])
 
     def test_every_pack_gives_a_script_that_keeps_the_rules(self):
         module = detection_script_module()
@@ -540,15 +598,19 @@ class DetectionScriptRules(unittest.TestCase):
         for what, files in self.CASES.items():
             with self.subTest(pack=what):
                 text = module.script_text(sorted(files), "4.76", key)
+                code = code_only(text)
+                self.assertEqual(set(re.findall(r"\bexit\s+(\S+)", code)), {"0"}, "Configuration Manager: any other code is an error")
+                if not files:
+                    # Nothing to find is no proof of the pack: such a script never detects.
+                    self.assertEqual(code.strip(), "exit 0")
+                    continue
                 head, rest = text.split("$pack = @(\n", 1)
                 body, tail = rest.split("\n)\n", 1)
                 self.assertEqual([unquoted(line) for line in body.split("\n")],
                                  [f"{name}|{digest}" for name, digest in sorted(files)])
                 self.assertEqual(text.count("@("), 1, "a nested array literal, which one file flattens")
-                code = code_only(text)
                 for open_, close in ("()", "{}", "[]"):
                     self.assertEqual(code.count(open_), code.count(close), open_ + close)
-                self.assertEqual(set(re.findall(r"\bexit\s+(\S+)", code)), {"0"}, "Configuration Manager: any other code is an error")
                 for silent in ("Write-Host", "Write-Error", "Write-Warning", "throw", "Write-Verbose"):
                     self.assertNotIn(silent, code)
                 self.assertEqual(code.count("Write-Output"), 1)
@@ -566,11 +628,12 @@ class DetectionScriptRules(unittest.TestCase):
                 self.assertEqual(at, sorted(at))
                 self.assertIn("-Name 'InstallLocation'", text)
 
-    def test_built_script_has_a_byte_order_mark_and_windows_lines(self):
+    def test_built_script_has_a_byte_order_mark_and_windows_lines_and_parses(self):
         with open(SCRIPT, "rb") as f:
             raw = f.read()
         self.assertTrue(raw.startswith(b"\xef\xbb\xbf"))
         self.assertNotIn(b"\n", raw.replace(b"\r\n", b""))
+        self.assertEqual(powershell_problems([raw[3:].decode("utf-8").replace("\r\n", "\n")]), [[]])
 
 
 class GeneratedFilesFollowTheVersion(unittest.TestCase):
