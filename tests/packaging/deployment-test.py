@@ -539,6 +539,13 @@ def code_only(text):
 PARSER = os.path.join(SOURCE, ".cache", "powershell-parser")
 
 
+def need_parser(test):
+    """scripts/bootstrap brings the parser from the npm registry; where it could not, the test
+    says so rather than pass on a script nobody parsed."""
+    if not os.path.isfile(os.path.join(PARSER, "node_modules", "tree-sitter-powershell", "tree-sitter-powershell.wasm")):
+        test.skipTest("no PowerShell parser: scripts/bootstrap could not install it from the npm registry")
+
+
 def powershell_problems(texts):
     """Each text's ERROR and MISSING nodes as the PowerShell grammar of tree-sitter finds them
     (scripts/bootstrap installs it): Debian has no PowerShell to run or parse the script."""
@@ -577,6 +584,7 @@ class DetectionScriptRules(unittest.TestCase):
     }
 
     def test_every_pack_gives_a_script_that_parses(self):
+        need_parser(self)
         module = detection_script_module()
         texts = {what: module.script_text(sorted(files), "4.76", entry_key()) for what, files in self.CASES.items()}
         # The parser must see a fault: the one-file script without its last closing brace, and with
@@ -633,6 +641,7 @@ class DetectionScriptRules(unittest.TestCase):
             raw = f.read()
         self.assertTrue(raw.startswith(b"\xef\xbb\xbf"))
         self.assertNotIn(b"\n", raw.replace(b"\r\n", b""))
+        need_parser(self)
         self.assertEqual(powershell_problems([raw[3:].decode("utf-8").replace("\r\n", "\n")]), [[]])
 
 
