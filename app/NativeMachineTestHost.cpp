@@ -18,8 +18,8 @@ bool QueryNativeMachine(USHORT* nativeMachine) noexcept {
 
 namespace {
 
-int holdStage = -1, stallStage = -1;
-unsigned holdIndex = 0, stallIndex = 0;
+int holdStage = -1, stallStage = -1, slowStage = -1;
+unsigned holdIndex = 0, stallIndex = 0, slowMs = 0;
 
 // Signals the test and waits for it to end the process; goes on after a minute.
 void HoldHere() {
@@ -45,10 +45,13 @@ void StallHere() {
 void Probe(int stage, unsigned index) {
     if (stage == holdStage && index == holdIndex) HoldHere();
     if (stage == stallStage && index == stallIndex) StallHere();
+    // A step that is slow but ends: every time the stage comes, whatever its index.
+    if (stage == slowStage) Sleep(slowMs);
 }
 
 // ZORVALIND_SETUP_TEST_HOLD=<stage>:<index> and ZORVALIND_SETUP_TEST_STALL=<stage>:<index>, at
-// the stages of TransactionProbe; ZORVALIND_SETUP_TEST_STEP_LIMIT_MS shortens a file step's limit.
+// the stages of TransactionProbe; ZORVALIND_SETUP_TEST_SLOW=<stage>:<ms> waits that long at
+// every probe of a stage; ZORVALIND_SETUP_TEST_STEP_LIMIT_MS shortens a file step's limit.
 bool ReadStage(const wchar_t* name, int& stage, unsigned& index) {
     wchar_t value[32];
     const DWORD n = GetEnvironmentVariableW(name, value, 32);
@@ -59,7 +62,8 @@ struct InstallHold {
     InstallHold() {
         const bool hold = ReadStage(L"ZORVALIND_SETUP_TEST_HOLD", holdStage, holdIndex);
         const bool stall = ReadStage(L"ZORVALIND_SETUP_TEST_STALL", stallStage, stallIndex);
-        if (hold || stall) TransactionProbe = Probe;
+        const bool slow = ReadStage(L"ZORVALIND_SETUP_TEST_SLOW", slowStage, slowMs);
+        if (hold || stall || slow) TransactionProbe = Probe;
         wchar_t value[16];
         const DWORD n = GetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", value, 16);
         if (n > 0 && n < 16) FileStepLimitMs = static_cast<DWORD>(wcstoul(value, nullptr, 10));

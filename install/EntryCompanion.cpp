@@ -276,12 +276,12 @@ bool EntryCompanion::State(const void*& bytes, size_t& size) noexcept {
     return true;
 }
 
-bool EntryCompanion::Apply(InstallReport* report) noexcept {
+bool EntryCompanion::Apply(InstallReport* report, StepDeadline& deadline) noexcept {
     if (!prepared_ || state_.key[0] == L'\0') return prepared_;
     applied_ = true;  // from here a failure may have left something to undo
     if (state_.change == EntryChange::Install) {
         DWORD error = 0;
-        if (!copyWriter_.Wait(error)) {
+        if (!copyWriter_.Wait(error, &deadline)) {
             if (report != nullptr)
                 report->Fail(InstallStep::Placing, state_.copy, error,
                              copyWriter_.Stalled() ? InstallReason::Stalled : InstallReason::None);
@@ -329,10 +329,10 @@ bool EntryCompanion::Finish(bool committed) noexcept {
     return DropPending(state_.hive, state_.key);
 }
 
-bool EntryCompanion::RemoveAlone(InstallReport* report) noexcept {
+bool EntryCompanion::RemoveAlone(InstallReport* report, StepDeadline& deadline) noexcept {
     if (!Prepare(report)) return false;
     if (state_.key[0] == L'\0') return true;
-    if (!Apply(report)) {
+    if (!Apply(report, deadline)) {
         Undo(report);
         Finish(false);
         return false;

@@ -49,7 +49,7 @@ public:
     bool State(const void*& bytes, size_t& size) noexcept override;
     // An install's new values with DisplayVersion as it stood, the new one written by Finish
     // once committed; a removal's entry deleted.
-    bool Apply(InstallReport* report) noexcept override;
+    bool Apply(InstallReport* report, StepDeadline& deadline) noexcept override;
     bool Undo(InstallReport* report) noexcept override;
 
     // Once the outcome stands, before the journal goes: committed, the old copy and the pending
@@ -57,7 +57,7 @@ public:
     // journal keeps it. False where the pending record stays for the next run.
     bool Finish(bool committed) noexcept override;
     // A removal that found none of the pack's files has no transaction: the entry goes alone.
-    bool RemoveAlone(InstallReport* report) noexcept;
+    bool RemoveAlone(InstallReport* report, StepDeadline& deadline) noexcept;
     bool Prepared() const noexcept { return prepared_; }
 
 private:

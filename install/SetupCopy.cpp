@@ -294,8 +294,9 @@ bool WriteCopy(const wchar_t* copy, DWORD& error, StepDeadline* deadline) noexce
     error = buffer == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_UNTRUSTED_MOUNT_POINT;
     uint32_t sourceCrc = 0, copyCrc = 0;
     uint64_t sourceBytes = 0, copyBytes = 0;
-    while (ok) {
+    for (unsigned chunk = 0; ok; ++chunk) {
         DWORD got = 0, put = 0;
+        if (TransactionProbe != nullptr) TransactionProbe(kProbeCopyChunk, chunk);
         if (!ReadAll(source.get(), buffer.get(), kChunkBytes, got, deadline)) {
             error = GetLastError();
             ok = false;
@@ -420,9 +421,11 @@ DWORD WINAPI CopyWriter::Run(void* self) noexcept {
     return 0;
 }
 
-bool CopyWriter::Wait(DWORD& error) noexcept {
+bool CopyWriter::Wait(DWORD& error, StepDeadline* beat) noexcept {
     if (thread_ != nullptr) {
-        WaitForSingleObject(thread_, INFINITE);  // bounded by the copy's own watchdog
+        // Bounded by the copy's own watchdog.
+        while (WaitForSingleObject(thread_, 250) == WAIT_TIMEOUT)
+            if (beat != nullptr) beat->Beat();
         CloseHandle(thread_);
         thread_ = nullptr;
     } else if (pending_ && error_ == ERROR_SUCCESS && !written_) {

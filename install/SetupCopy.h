@@ -35,6 +35,8 @@ bool MakeCopyFolder(EntryHive hive, const wchar_t* key, fw::unique_hfile& held, 
 inline constexpr int kProbeCopyOpening = 22;
 // ... and in a removal of a copy, before it opens the copy.
 inline constexpr int kProbeCopyRemoving = 23;
+// ... and on the copy's thread before each chunk it writes (index: which).
+inline constexpr int kProbeCopyChunk = 24;
 
 // Writes the running program to copy (in the held folder MakeCopyFolder made), reading it
 // through a handle that lets nobody write, rename or delete it, once that handle is known to
@@ -69,7 +71,9 @@ public:
 
     void Start(const wchar_t* copy) noexcept;
     // The copy is complete (true) or failed (false, error set); at once after the first call.
-    bool Wait(DWORD& error) noexcept;
+    // beat, if given, is told that the run goes on while the copy does: a copy that takes long,
+    // from a slow share say, is no stalled step of the caller's (its own steps have the limit).
+    bool Wait(DWORD& error, StepDeadline* beat = nullptr) noexcept;
     // A step of the copy's did not end within the file step limit and was cancelled.
     bool Stalled() const noexcept { return stalled_; }
 

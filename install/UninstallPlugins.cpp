@@ -44,7 +44,7 @@ UninstallOutcome UninstallPlugins(const wchar_t* pluginsFolder, const wchar_t* c
         StepDeadline deadline;
         deadline.Arm();
         if (result == 0 && !entry.Prepared())
-            result = entry.RemoveAlone(&report) ? 0 : -1;  // no Plugins folder: no transaction ran
+            result = entry.RemoveAlone(&report, deadline) ? 0 : -1;  // no Plugins folder: no transaction ran
         else if (result != 0)
             entry.Finish(false);  // nothing left to do where the transaction finished it
     }

@@ -487,7 +487,7 @@ bool InstallTransaction::Commit() noexcept {
     // The companions before the first file moves: a removal's entry is gone before any of its
     // files is, so that a kill in between never leaves an entry that says the pack is whole.
     for (; companionsApplied_ < companionCount_; ++companionsApplied_) {
-        if (!Step(InstallStep::Placing, nullptr) || !companions_[companionsApplied_]->Apply(report_)) {
+        if (!Step(InstallStep::Placing, nullptr) || !companions_[companionsApplied_]->Apply(report_, deadline_)) {
             FailAt(InstallStep::Placing, nullptr, 0);
             ++companionsApplied_;  // its own failure may have left something to undo
             Rollback();

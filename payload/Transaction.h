@@ -35,7 +35,8 @@ extern void (*TransactionProbe)(int stage, unsigned index);
 
 // A step outside the plug-in folder that commits with the pack. Its tag and state are in the
 // journal before the first rename; Apply runs once the journal is on the disk, before the first
-// rename (false fails and rolls back the install); Undo runs on a rollback once Apply was
+// rename (false fails and rolls back the install), told of the transaction's step limit, which
+// it beats while it waits on work that has a limit of its own; Undo runs on a rollback once Apply was
 // called. Finish runs once the outcome stands, before the journal is deleted: committed (the
 // commit on the disk), or rolled back with every step undone. After a kill the next run undoes
 // or finishes it from the state alone (see SetCompanionRecovery).
@@ -43,7 +44,7 @@ class CommitCompanion {
 public:
     virtual const wchar_t* Tag() const noexcept = 0;                    // up to 31 characters, [A-Za-z0-9.]
     virtual bool State(const void*& bytes, size_t& size) noexcept = 0;  // up to 32 KiB, kept in the journal
-    virtual bool Apply(InstallReport* report) noexcept = 0;
+    virtual bool Apply(InstallReport* report, StepDeadline& deadline) noexcept = 0;
     virtual bool Undo(InstallReport* report) noexcept = 0;
     // Whatever the companion keeps beside the journal must not outlive it: a record that
     // confirms the journal's state would let a journal planted later be acted on. False leaves

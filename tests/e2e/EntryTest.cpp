@@ -178,9 +178,10 @@ protected:
         }
         return true;
     }
-    // An install whose file step at stage:index never ends by itself, with a short step limit.
-    SetupRun InstallStalledAt(const wchar_t* stageAndIndex) {
-        SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", stageAndIndex);
+    // An install with a short step limit whose steps at a stage are held up by the test host:
+    // ZORVALIND_SETUP_TEST_STALL (<stage>:<index>, never ends by itself) or _SLOW (<stage>:<ms>).
+    SetupRun InstallHeldUp(const wchar_t* variable, const wchar_t* value) {
+        SetEnvironmentVariableW(variable, value);
         SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", L"1500");
         SetupOptions o;
         o.executable = SETUP_TESTHOST_EXE;
@@ -188,9 +189,12 @@ protected:
         o.currentDirectory = start;
         o.timeoutMs = 30000;
         const SetupRun run = RunSetup(o);
-        SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STALL", nullptr);
+        SetEnvironmentVariableW(variable, nullptr);
         SetEnvironmentVariableW(L"ZORVALIND_SETUP_TEST_STEP_LIMIT_MS", nullptr);
         return run;
+    }
+    SetupRun InstallStalledAt(const wchar_t* stageAndIndex) {
+        return InstallHeldUp(L"ZORVALIND_SETUP_TEST_STALL", stageAndIndex);
     }
     void MakeOldSet() {
         CreateDirectoryW(plugins.c_str(), nullptr);
@@ -633,6 +637,22 @@ TEST_F(Entry, OldCopyThatNeverLetsGoAfterTheCommitEndsTheRunInTime) {
     const std::wstring copy = CopyOf(Entry0()[L"UninstallString"]);
     EXPECT_TRUE(Exists(copy)) << "the entry runs no copy";
     EXPECT_TRUE(SetupLeftovers(plugins).empty());
+}
+
+// A copy that takes longer than the step limit (from a slow share, say) while each of its own
+// steps ends in time is no stalled step of the install's: the install waits for it.
+TEST_F(Entry, CopySlowerThanTheStepLimitIsWaitedFor) {
+    MakeOldSet();
+    std::string self;
+    ASSERT_TRUE(ReadBytes(SETUP_TESTHOST_EXE, self));
+    ASSERT_GT(self.size() / (1u << 20), 8u) << "too few chunks to outlast the limit";
+    const SetupRun run = InstallHeldUp(L"ZORVALIND_SETUP_TEST_SLOW", L"24:300");  // 300 ms a 1 MiB chunk, limit 1.5 s
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(PackIs(true));
+    const std::wstring copy = CopyOf(Entry0()[L"UninstallString"]);
+    std::string copied;
+    EXPECT_TRUE(ReadBytes(copy, copied) && copied == self) << "the copy is not the setup that ran";
 }
 
 // A copy held open cannot be deleted now. A folder of a user's at a copy folder's name is not

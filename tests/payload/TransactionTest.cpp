@@ -28,7 +28,7 @@ struct FakeCompanion final : CommitCompanion {
         size = state.size();
         return true;
     }
-    bool Apply(InstallReport*) noexcept override {
+    bool Apply(InstallReport*, StepDeadline&) noexcept override {
         ++applied;
         return applyResult;
     }
