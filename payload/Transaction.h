@@ -88,7 +88,10 @@ public:
 
 private:
     struct Staged;
-    struct Held;
+    struct Held {
+        wchar_t* path;  // full, with its trailing backslash
+        HANDLE handle;
+    };
     bool Join(const wchar_t* relative, wchar_t (&path)[kLongPathChars]) const noexcept;
     bool Enter(const wchar_t* path) noexcept;
     bool Lock() noexcept;
