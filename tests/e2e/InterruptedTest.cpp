@@ -348,7 +348,9 @@ TEST_F(OverMixedSet, NewFileHeldOpenAfterAKillKeepsItsOldFile) {
 // The clean-up acts only once it holds every name it will touch. After a kill, a placed file
 // or a backup held open by another process (reading, without delete sharing) makes the next
 // run change nothing at all and fail; once the holder lets go, the run after it finishes the
-// clean-up: the old set, or the new one where the killed run had committed.
+// clean-up: the old set, or the new one where the killed run had committed. A committed run's
+// placed files are not touched by the clean-up: a reader of one does not stop it (the install
+// that follows it still cannot replace that file, and fails).
 TEST_F(OverMixedSet, HeldNameAfterAKillChangesNothingUntilLetGo) {
     const std::vector<unsigned> replaced = Replaced();
     const unsigned last = static_cast<unsigned>(order.size() - 1);
@@ -359,6 +361,7 @@ TEST_F(OverMixedSet, HeldNameAfterAKillChangesNothingUntilLetGo) {
         unsigned file;      // the replaced file whose name or backup is held
         bool backup;
         bool committed;
+        bool finishedWhileHeld = false;
     };
     const Case cases[] = {
         {"a placed file, killed midway", L"1:" + std::to_wstring(mid), replaced[1], false, false},
@@ -366,6 +369,7 @@ TEST_F(OverMixedSet, HeldNameAfterAKillChangesNothingUntilLetGo) {
         {"a placed file, killed with every file in place", L"4:" + std::to_wstring(last), replaced.back(), false, false},
         {"a backup, killed with every file in place", L"4:" + std::to_wstring(last), replaced.back(), true, false},
         {"a backup, killed once committed", L"5:0", replaced[2], true, true},
+        {"a placed file, killed once committed", L"5:0", replaced[2], false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -386,7 +390,10 @@ TEST_F(OverMixedSet, HeldNameAfterAKillChangesNothingUntilLetGo) {
             ASSERT_TRUE(whileHeld.finished);
             EXPECT_EQ(whileHeld.exitCode, 4u);
         }
-        EXPECT_TRUE(Contents() == killed) << "the run changed something before it held every name";
+        if (c.finishedWhileHeld)
+            EXPECT_TRUE(Contents() == NewSetWithFolders()) << "the clean-up did not finish the committed run";
+        else
+            EXPECT_TRUE(Contents() == killed) << "the run changed something before it held every name";
         CloseHandle(holder);
         {
             TemporaryFolderOverride missing{scratch / L"no such folder"};
