@@ -362,6 +362,9 @@ TEST_F(OverMixedSet, HeldNameAfterAKillChangesNothingUntilLetGo) {
         bool backup;
         bool committed;
         bool finishedWhileHeld = false;
+        // A reader that lets others write and delete is still in the way: a name is held with
+        // no sharing at all, which also breaks an oplock on it there and then.
+        DWORD holderSharing = FILE_SHARE_READ;
     };
     const Case cases[] = {
         {"a placed file, killed midway", L"1:" + std::to_wstring(mid), replaced[1], false, false},
@@ -370,6 +373,8 @@ TEST_F(OverMixedSet, HeldNameAfterAKillChangesNothingUntilLetGo) {
         {"a backup, killed with every file in place", L"4:" + std::to_wstring(last), replaced.back(), true, false},
         {"a backup, killed once committed", L"5:0", replaced[2], true, true},
         {"a placed file, killed once committed", L"5:0", replaced[2], false, true, true},
+        {"a placed file a reader shares with everybody, killed midway", L"1:" + std::to_wstring(mid), replaced[1], false,
+         false, false, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -382,7 +387,7 @@ TEST_F(OverMixedSet, HeldNameAfterAKillChangesNothingUntilLetGo) {
         const size_t slash = name.rfind(L'\\');
         const std::wstring held = plugins + L"\\" +
                                   (c.backup ? name.substr(0, slash + 1) + L"~zlbak." + name.substr(slash + 1) + L".~zl" : name);
-        HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, c.holderSharing, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(holder, INVALID_HANDLE_VALUE) << "nothing to hold at " << std::string(held.begin(), held.end());
         const Files killed = Contents();
         {
