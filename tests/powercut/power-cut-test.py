@@ -411,6 +411,7 @@ class Run:
         env = dict(os.environ, ZORVALIND_SETUP_TEST_NATIVE_MACHINE="AA64", POWERCUT_RUN=self.token)
         line = f"set TMP={temp}&& set TEMP={temp}&& {windows_path(TESTHOST)} {args}"
         self.output = open(os.path.join(WORK, "wine-output.txt"), "ab")
+        self.output_from = self.output.tell()
         self.process = subprocess.Popen([WINE_RUN, "cmd", "/c", line], cwd=START, env=env,
                                         stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.output)
         self.started = time.monotonic()
@@ -443,6 +444,14 @@ class Run:
             code = None
         self.output.close()
         return code
+
+    def never_started(self):
+        """Whether cmd could not start the setup at all (Wine, on a loaded machine, now and
+        then): the setup did nothing, so the run says nothing about it."""
+        with open(os.path.join(WORK, "wine-output.txt"), "rb") as f:
+            f.seek(self.output_from)
+            return b"Application could not be started" in f.read()
+
 
     def kill(self):
         deadline = time.monotonic() + 10
@@ -477,14 +486,51 @@ class Run:
         return "cut"
 
 
+def run_until_cut(args, disk, temp=TEMP_W):
+    """until_cut, started again where Wine could not start the setup (it then took no step)."""
+    for _ in range(3):
+        run = Run(args, temp)
+        outcome = run.until_cut(disk)
+        if not (outcome.startswith("ended with exit 1 ") and run.never_started()):
+            return outcome
+        say("            (Wine could not start the setup; started again)")
+    return outcome
+
+
+def mount_stands():
+    """Whether something is mounted at MOUNT, a dead daemon's mount included (which os.path
+    cannot see: every look at it fails with ENOTCONN)."""
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+        if any(line.split()[4] == MOUNT for line in f if len(line.split()) > 4):
+            return True
+    try:
+        os.lstat(MOUNT)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True
+    return not os.path.isdir(MOUNT)
+
+
+def finished_run(args, temp):
+    """The exit code of a run that ran to its end, started again where Wine could not start it."""
+    for _ in range(3):
+        run = Run(args, temp)
+        code = run.wait()
+        if not (code == 1 and run.never_started()):
+            return code
+        say("            (Wine could not start the setup; started again)")
+    return code
+
+
 def run_once(kind, temp=TEMP_W):
-    return Run(ARGS[kind], temp).wait()
+    return finished_run(ARGS[kind], temp)
 
 
 def failing_run():
     """An install whose temporary folder is missing: it does the clean-up that every run does
     first, install or removal, then fails to stage the pack (exit 4)."""
-    return Run(INSTALL, MISSING_TEMP_W).wait()
+    return finished_run(INSTALL, MISSING_TEMP_W)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -642,7 +688,7 @@ def stage_one(row):
     """The fixture and the run that the power cut (or the kill) ends."""
     lay_out(SETS[row.kind][0])
     disk = Disk(cut=row.cut, mode=row.mode)
-    outcome = Run(ARGS[row.kind]).until_cut(disk)
+    outcome = run_until_cut(ARGS[row.kind], disk)
     notes = disk.unmount()
     return outcome, notes
 
@@ -654,7 +700,7 @@ def play(row, cleanup_cut=None):
     row.cells.extend(notes)
     if cleanup_cut:
         disk = Disk(cut=cleanup_cut, mode="zeros")
-        outcome = Run(INSTALL, MISSING_TEMP_W).until_cut(disk)
+        outcome = run_until_cut(INSTALL, disk, MISSING_TEMP_W)
         row.cells.extend(disk.unmount())
         if outcome != "cut":
             row.fail(f"clean-up {outcome}")
@@ -705,7 +751,7 @@ def main():
     # daemon gone with the mount still standing: both go before anything else.
     subprocess.run(["pkill", "-KILL", "-f", f"powercutfs.*{re.escape(MOUNT)}"], capture_output=True)
     for _ in range(50):
-        if not (os.path.ismount(MOUNT) or (os.path.lexists(MOUNT) and not os.path.isdir(MOUNT))):
+        if not mount_stands():
             break
         subprocess.run(["fusermount3", "-u", "-z", MOUNT], capture_output=True)
         time.sleep(0.1)
