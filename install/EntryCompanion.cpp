@@ -209,7 +209,9 @@ bool EntryCompanion::Prepare(InstallReport* report) noexcept {
     wcscpy(viewer_, plugins_);
     if (wchar_t* slash = wcsrchr(viewer_, L'\\')) slash[slash - viewer_ <= 2 ? 1 : 0] = L'\0';
     wchar_t registered[kCopyPathChars];
-    const bool viewerRegistered = install && RegisteredPlugins(registered);
+    // The machine's viewer decides the machine's keys only: a user's own hive has no other
+    // folder's entry to make room for, and a user cannot install into the registered viewer.
+    const bool viewerRegistered = install && state_.hive == EntryHive::Machine && RegisteredPlugins(registered);
     bool exists = false;
     if (!FindEntryKey(state_.hive, plugins_, install, viewerRegistered ? registered : nullptr, state_.key, exists,
                       state_.from)) {
@@ -252,18 +254,14 @@ bool EntryCompanion::Prepare(InstallReport* report) noexcept {
     const bool fits =
         (!install || ComposeEntry(viewer_, plugins_, state_.copy, wcscmp(state_.key, kEntryKeyName) == 0, state_.next)) &&
         SaveEntryState(state_, bytes_, size_);
-    if (!fits || !WritePending(state_.hive, state_.key, bytes_, size_)) {
-        if (fits)
-            Fail(report, GetLastError());
-        else
-            Fail(report, 0, InstallReason::NoRoom);
+    if (!fits) {
+        Fail(report, 0, InstallReason::NoRoom);
         copyFolder_.reset();
         if (state_.copy[0] != L'\0') RemoveCopy(state_.hive, state_.copy);  // the empty folder it made
         return false;
     }
     // Written while the pack is extracted; Apply waits for it. A kill meanwhile leaves a copy
-    // that the journal names (the clean-up removes it) or that no entry runs (the next commit
-    // of this key removes it).
+    // that no entry runs: the next run on this folder removes it before it does anything else.
     if (install) copyWriter_.Start(state_.copy);
     prepared_ = true;
     return true;
@@ -289,7 +287,10 @@ bool EntryCompanion::Apply(InstallReport* report, StepDeadline& deadline) noexce
         }
     }
     const bool install = state_.change == EntryChange::Install;
-    if ((install && !StagedValues(state_, staged_)) || !WriteEntry(state_.hive, state_.key, install ? &staged_ : nullptr)) {
+    // The record that lets the next run act on the journal's state, on the disk before the entry
+    // changes and not before: the journal already is, so the record never stands without it.
+    if (!WritePending(state_.hive, state_.key, bytes_, size_) || (install && !StagedValues(state_, staged_)) ||
+        !WriteEntry(state_.hive, state_.key, install ? &staged_ : nullptr)) {
         wchar_t path[kReportFileChars];
         EntryPath(state_.hive, state_.key, path);
         if (report != nullptr) report->Fail(InstallStep::Placing, path, GetLastError());
@@ -327,6 +328,11 @@ bool EntryCompanion::Finish(bool committed) noexcept {
         RemoveCopy(state_.hive, state_.copy);
     }
     return DropPending(state_.hive, state_.key);
+}
+
+// The new version shown; the pending record and every copy stay for the next run.
+void EntryCompanion::ShowCommitted() noexcept {
+    if (applied_ && state_.change == EntryChange::Install) WriteEntry(state_.hive, state_.key, &state_.next);
 }
 
 bool EntryCompanion::RemoveAlone(InstallReport* report, StepDeadline& deadline) noexcept {

@@ -56,6 +56,7 @@ public:
     // record go; not, whatever of this run is left goes too, unless an undo failed and the
     // journal keeps it. False where the pending record stays for the next run.
     bool Finish(bool committed) noexcept override;
+    void ShowCommitted() noexcept override;
     // A removal that found none of the pack's files has no transaction: the entry goes alone.
     bool RemoveAlone(InstallReport* report, StepDeadline& deadline) noexcept;
     bool Prepared() const noexcept { return prepared_; }

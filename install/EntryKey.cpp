@@ -166,9 +166,12 @@ bool WriteEntry(EntryHive hive, const wchar_t* name, const EntrySnapshot* values
     // Values that the snapshot does not hold go first, from the last one down, so that the
     // enumeration's indexes stay valid.
     DWORD count = 0;
-    if (RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
-                         nullptr, nullptr) != ERROR_SUCCESS)
+    status = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                              nullptr, nullptr);
+    if (status != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(status));
         return false;
+    }
     for (DWORD i = count; i > 0; --i) {
         wchar_t existing[kValueNameChars];
         DWORD chars = kValueNameChars, type = 0, bytes = 0;
@@ -176,8 +179,9 @@ bool WriteEntry(EntryHive hive, const wchar_t* name, const EntrySnapshot* values
         status = RegEnumValueW(key.get(), i - 1, existing, &chars, nullptr, nullptr, nullptr, nullptr);
         if (status == ERROR_MORE_DATA || (status == ERROR_SUCCESS && !values->Find(existing, type, data, bytes))) {
             // A name too long to read back cannot be named to remove it: refused.
-            if (status == ERROR_MORE_DATA || RegDeleteValueW(key.get(), existing) != ERROR_SUCCESS) {
-                SetLastError(ERROR_CANTWRITE);
+            if (status != ERROR_MORE_DATA) status = RegDeleteValueW(key.get(), existing);
+            if (status != ERROR_SUCCESS) {
+                SetLastError(static_cast<DWORD>(status));
                 return false;
             }
         }

@@ -337,7 +337,9 @@ bool WriteCopy(const wchar_t* copy, DWORD& error, StepDeadline* deadline) noexce
     return ok;
 }
 
-CopyRemoval RemoveCopy(EntryHive hive, const wchar_t* copy) noexcept {
+namespace {
+
+CopyRemoval RemoveCopyAsItself(EntryHive hive, const wchar_t* copy) noexcept {
     if (!IsCopyPath(hive, copy)) return CopyRemoval::Left;
     wchar_t folder[kCopyPathChars];
     lstrcpynW(folder, copy, kCopyPathChars);
@@ -386,6 +388,17 @@ CopyRemoval RemoveCopy(EntryHive hive, const wchar_t* copy) noexcept {
                                                                                                      : CopyRemoval::Left;
 }
 
+} // namespace
+
+// Never more than a clean-up: a copy that a user holds up with an oplock never acknowledged must
+// not fail the install or removal whose watchdog watches the thread, so it has a limit of its own.
+CopyRemoval RemoveCopy(EntryHive hive, const wchar_t* copy) noexcept {
+    StepDeadline deadline;
+    deadline.Arm();
+    const CopyRemoval removal = RemoveCopyAsItself(hive, copy);
+    return deadline.Expired() ? CopyRemoval::Stalled : removal;
+}
+
 void RemoveOtherCopies(EntryHive hive, const wchar_t* key, const wchar_t* keep) noexcept {
     wchar_t root[kCopyPathChars], pattern[kCopyPathChars];
     if (!IsEntryKeyName(key) || !CopyRoot(hive, root) || swprintf(pattern, kCopyPathChars, L"%ls\\%ls*", root, key) <= 0)
@@ -401,7 +414,8 @@ void RemoveOtherCopies(EntryHive hive, const wchar_t* key, const wchar_t* keep) 
                           (chars == keyChars || (chars == keyChars + 9 && name[keyChars] == L'-' && IsHex8(name + keyChars + 1)));
         wchar_t copy[kCopyPathChars];
         if (!ours || swprintf(copy, kCopyPathChars, L"%ls\\%ls\\%ls", root, name, kCopyName) <= 0) continue;
-        if (keep == nullptr || _wcsicmp(copy, keep) != 0) RemoveCopy(hive, copy);
+        // One held up is enough: planted copies must not add up to a wait of many limits.
+        if ((keep == nullptr || _wcsicmp(copy, keep) != 0) && RemoveCopy(hive, copy) == CopyRemoval::Stalled) return;
     } while (FindNextFileW(find.get(), &data));
 }
 
@@ -414,7 +428,12 @@ void CopyWriter::Start(const wchar_t* copy) noexcept {
 DWORD WINAPI CopyWriter::Run(void* self) noexcept {
     auto* writer = static_cast<CopyWriter*>(self);
     StepDeadline deadline;
-    deadline.Arm();
+    // Unwatched, a copy held up by an oplock would hold up the install that waits for it.
+    if (!deadline.Arm()) {
+        writer->error_ = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+        writer->written_ = false;
+        return 0;
+    }
     writer->written_ = WriteCopy(writer->copy_, writer->error_, &deadline);
     deadline.Disarm();
     writer->stalled_ = !writer->written_ && deadline.Expired();

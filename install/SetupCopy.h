@@ -44,7 +44,9 @@ inline constexpr int kProbeCopyChunk = 24;
 // deadline, if given, is told of every step.
 bool WriteCopy(const wchar_t* copy, DWORD& error, StepDeadline* deadline = nullptr) noexcept;
 
-enum class CopyRemoval { Gone, Scheduled, Left };
+// Stalled: a step waited past the file step limit (another process holds the copy or its folder
+// and does not let go) and was given up; the copy stays, and the caller's own limit is not touched.
+enum class CopyRemoval { Gone, Scheduled, Left, Stalled };
 // Removes copy and its folder, as themselves, never through a link; a copy that is running
 // (the removal was started from it) is removed with its folder at the next restart (elevated)
 // or the next logon (not elevated). A path that is not one of the setup's copies, or a folder

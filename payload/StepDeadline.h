@@ -16,7 +16,9 @@ public:
     ~StepDeadline() { Disarm(); }
 
     // Watches the calling thread from now on; false where no watchdog could be started (the
-    // run then goes on without one).
+    // run then goes on without one). One armed on a thread that another watches takes over
+    // until it is disarmed: a step that may be given up (a best-effort clean-up) gets a limit of
+    // its own, and the outer one neither fires meanwhile nor counts that time.
     bool Arm() noexcept;
     void Disarm() noexcept;
     // A step begins.
@@ -27,6 +29,7 @@ public:
 private:
     static DWORD WINAPI Watch(void* self) noexcept;
     HANDLE thread_ = nullptr, watched_ = nullptr, stop_ = nullptr;
+    StepDeadline* outer_ = nullptr;
     volatile LONG64 lastBeat_ = 0;
-    volatile LONG expired_ = 0;
+    volatile LONG expired_ = 0, paused_ = 0;
 };

@@ -405,9 +405,12 @@ bool InstallTransaction::Commit() noexcept {
     // Only once the commit is on the disk: a companion that finished while a power cut could
     // still take the commit back would leave the next run nothing to undo it with. Its steps
     // (an old copy somebody holds up, say) have the step limit like the files'.
-    for (size_t i = 0; i < companionCount_ && durable; ++i) {
+    for (size_t i = 0; i < companionCount_; ++i) {
         deadline_.Beat();
-        tidy = companions_[i]->Finish(true) && tidy;
+        if (durable)
+            tidy = companions_[i]->Finish(true) && tidy;
+        else
+            companions_[i]->ShowCommitted();
     }
     for (size_t i = 0; i < count_ && durable; ++i) {
         Staged& file = *files_[i];
@@ -468,12 +471,15 @@ void InstallTransaction::Rollback() noexcept {
     if (committed_ || !begun_) return;
     flusher_.Stop();
     bool undone = true;
+    // The reverse of the commit's order: the companions were applied before the first file moved,
+    // so the files go back first; an entry put back while a plug-in still sits at its backup's
+    // name would say the pack is whole.
+    for (size_t i = count_; i > 0; --i) undone = Undo(*files_[i - 1]) && undone;
     for (size_t i = companionsApplied_; i > 0; --i) {
         deadline_.Beat();
         undone = companions_[i - 1]->Undo(report_) && undone;
     }
     companionsApplied_ = 0;
-    for (size_t i = count_; i > 0; --i) undone = Undo(*files_[i - 1]) && undone;
     // Folders can only go once nothing holds them.
     ReleaseFolders();
     for (size_t i = createdFolders_.Count(); i > 0; --i) RemoveEmptyFolder(createdFolders_.At(i - 1));

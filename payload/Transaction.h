@@ -38,8 +38,10 @@ extern void (*TransactionProbe)(int stage, unsigned index);
 // rename (false fails and rolls back the install), told of the transaction's step limit, which
 // it beats while it waits on work that has a limit of its own; Undo runs on a rollback once Apply was
 // called. Finish runs once the outcome stands, before the journal is deleted: committed (the
-// commit on the disk), or rolled back with every step undone. After a kill the next run undoes
-// or finishes it from the state alone (see SetCompanionRecovery).
+// commit on the disk), or rolled back with every step undone; where the transaction never got
+// that far, its owner finishes it (a record dropped while the journal stays is safe: the next
+// run then leaves the companion as it is). After a kill the next run undoes or finishes it from
+// the state alone (see SetCompanionRecovery).
 class CommitCompanion {
 public:
     virtual const wchar_t* Tag() const noexcept = 0;                    // up to 31 characters, [A-Za-z0-9.]
@@ -50,6 +52,9 @@ public:
     // confirms the journal's state would let a journal planted later be acted on. False leaves
     // something for the next run, and the journal stays for it.
     virtual bool Finish(bool committed) noexcept = 0;
+    // The commit stands but its flush failed: what tells the outcome outside the folder may say
+    // it now, but nothing the next run needs to finish, or to undo after a power cut, may go.
+    virtual void ShowCommitted() noexcept {}
 
 protected:
     ~CommitCompanion() = default;

@@ -397,6 +397,7 @@ TEST_F(Entry, KilledRunIsMadeToAgreeByTheNext) {
         EXPECT_EQ(text(killed, L"UninstallString") != text(old, L"UninstallString"), c.staged) << "killed elsewhere";
         // A record that confirms a journal no longer there could be replayed with a planted one.
         EXPECT_FALSE(PendingRecordStands() && !JournalStands(plugins)) << "the pending record outlived its journal";
+        EXPECT_EQ(PendingRecordStands(), c.staged) << "the record stands from just before the entry changes";
         {
             TemporaryFolderOverride missing{scratch / L"no such folder"};
             EXPECT_EQ(Install(viewer), 4u);
@@ -639,6 +640,26 @@ TEST_F(Entry, OldCopyThatNeverLetsGoAfterTheCommitEndsTheRunInTime) {
     EXPECT_TRUE(SetupLeftovers(plugins).empty());
 }
 
+// Every user may make a folder of a copy's name under %ProgramData% and hold an oplock on the
+// file in it: removing such leftovers is a clean-up, and one held up never fails a run, before
+// the transaction or after its commit.
+TEST_F(Entry, PlantedCopyThatNeverLetsGoIsNoReasonToFail) {
+    ASSERT_EQ(Install(viewer), 0u);
+    const std::wstring planted = programData + L"\\Zorvalind.PlugIns.ARM64-00000000";
+    ASSERT_TRUE(CreateDirectoryW(planted.c_str(), nullptr));
+    ASSERT_TRUE(WriteBytes(planted + L"\\ZorvalindPlugInsSetup.exe", "a user's"));
+    MakeOldSet();
+    const SetupRun run = InstallStalledAt(L"23:0");
+    ASSERT_TRUE(run.finished) << "the run waited past its limit";
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(PackIs(true));
+    EXPECT_TRUE(Exists(CopyOf(Entry0()[L"UninstallString"])));
+    EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zorvalind.PlugIns.ARM64.Pending"));
+    EXPECT_TRUE(SetupLeftovers(plugins).empty());
+    DeleteFileW((planted + L"\\ZorvalindPlugInsSetup.exe").c_str());
+    RemoveDirectoryW(planted.c_str());
+}
+
 // A copy that takes longer than the step limit (from a slow share, say) while each of its own
 // steps ends in time is no stalled step of the install's: the install waits for it.
 TEST_F(Entry, CopySlowerThanTheStepLimitIsWaitedFor) {
@@ -705,6 +726,13 @@ TEST_F(Entry, CopyHeldOpenIsScheduledForDeletionOnlyInAFolderOfOurs) {
 // A user installs into a viewer folder of their own, without elevation: the entry is theirs
 // (HKCU) and so is the copy (%LOCALAPPDATA%); HKLM and %ProgramData% stay as they were.
 TEST_F(Entry, InstallWithoutElevationKeepsEntryAndCopyForTheUser) {
+    // A viewer registered elsewhere on the machine decides nothing in the user's own hive: the
+    // user's first folder takes the plain key there.
+    const std::wstring registered = scratch / L"Registered Viewer";
+    ASSERT_TRUE(CreateDirectoryW(registered.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((registered + L"\\Plugins").c_str(), nullptr));
+    RegistryGuard registry;
+    ASSERT_TRUE(registry.SetString(RegistryGuard::kCommandKey, nullptr, Quoted(registered + L"\\zorvi64.exe") + L" \"%1\""));
     DWORD code = 99;
     ASSERT_TRUE(RunUnelevated(InstallLine(viewer), start, code)) << "no process without elevation";
     ASSERT_EQ(code, 0u);

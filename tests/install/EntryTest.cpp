@@ -17,6 +17,7 @@
 #include "install/EntryState.h"
 #include "install/EntryValues.h"
 #include "install/SetupCopy.h"
+#include "payload/StepDeadline.h"
 #include "support/ManagedState.h"
 #include "support/ScratchFolder.h"
 #include "support/Unix.h"
@@ -392,6 +393,12 @@ TEST_F(EntryRegistry, PendingRecordIsReadableByAdministratorsAndSystemOnly) {
         const void* bytes = nullptr;
         size_t size = 0;
         ASSERT_TRUE(entry.State(bytes, size));
+        // The record is written as the entry is about to change, not before.
+        EXPECT_NE(RegGetValueW(HKEY_LOCAL_MACHINE, kPendingKey, kEntryKeyName, RRF_RT_ANY | RRF_SUBKEY_WOW6464KEY, nullptr,
+                               nullptr, nullptr),
+                  ERROR_SUCCESS);
+        StepDeadline deadline;
+        ASSERT_TRUE(entry.Apply(nullptr, deadline));
         HKEY key;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, READ_CONTROL | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
         PSECURITY_DESCRIPTOR got = nullptr;
@@ -419,6 +426,8 @@ TEST_F(EntryRegistry, PendingRecordIsReadableByAdministratorsAndSystemOnly) {
         const std::vector<std::pair<WELL_KNOWN_SID_TYPE, ACCESS_MASK>> expected = {
             {WinLocalSystemSid, KEY_ALL_ACCESS}, {WinBuiltinAdministratorsSid, KEY_ALL_ACCESS}};
         EXPECT_EQ(found, expected);
+        entry.Undo(nullptr);
+        EXPECT_TRUE(entry.Finish(false));
     }
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, kPendingKey);
 }
