@@ -196,6 +196,16 @@ protected:
     SetupRun InstallStalledAt(const wchar_t* stageAndIndex) {
         return InstallHeldUp(L"ZORVALIND_SETUP_TEST_STALL", stageAndIndex);
     }
+    // An install whose entry then says 4.70, as an earlier pack's would.
+    void InstallAsAnEarlierVersion() {
+        ASSERT_EQ(Install(viewer), 0u);
+        HKEY k;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kUninstall) + L"Zorvalind.PlugIns.ARM64").c_str(), 0,
+                                KEY_SET_VALUE | KEY_WOW64_64KEY, &k),
+                  ERROR_SUCCESS);
+        RegSetValueExW(k, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"4.70"), 10);
+        RegCloseKey(k);
+    }
     void MakeOldSet() {
         CreateDirectoryW(plugins.c_str(), nullptr);
         for (const std::wstring& f : ListFolders(PAYLOAD_SOURCE_FOLDER)) CreateDirectoryW((plugins + L"\\" + f).c_str(), nullptr);
@@ -283,13 +293,8 @@ TEST_F(Entry, FailedInstallChangesNeitherTheFilesNorTheEntry) {
         SCOPED_TRACE(previous ? "over an earlier entry" : "without an entry");
         Values before;
         if (previous) {
-            ASSERT_EQ(Install(viewer), 0u);
-            HKEY k;
-            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kUninstall) + L"Zorvalind.PlugIns.ARM64").c_str(), 0,
-                                    KEY_SET_VALUE | KEY_WOW64_64KEY, &k),
-                      ERROR_SUCCESS);
-            RegSetValueExW(k, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"4.70"), 10);
-            RegCloseKey(k);
+            InstallAsAnEarlierVersion();
+            if (HasFatalFailure()) return;
             before = Entry0();
         }
         const std::vector<std::wstring> copies = CopyFolders(programData);
@@ -377,13 +382,8 @@ TEST_F(Entry, KilledRunIsMadeToAgreeByTheNext) {
         SCOPED_TRACE(c.what);
         ManagedState::Clear();
         if (!c.fresh) {
-            ASSERT_EQ(Install(viewer), 0u);
-            HKEY k;
-            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kUninstall) + L"Zorvalind.PlugIns.ARM64").c_str(), 0,
-                                    KEY_SET_VALUE | KEY_WOW64_64KEY, &k),
-                      ERROR_SUCCESS);
-            RegSetValueExW(k, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"4.70"), 10);
-            RegCloseKey(k);
+            InstallAsAnEarlierVersion();
+            if (HasFatalFailure()) return;
         }
         MakeOldSet();
         const Values old = Entry0();
