@@ -21,28 +21,15 @@ Pending ReadPending(EntryHive hive, const wchar_t* key, const void* bytes, size_
     HKEY raw = nullptr;
     LONG status = RegOpenKeyExW(RootOf(hive), kPendingKey, 0, KEY_QUERY_VALUE | kView, &raw);
     if (status == ERROR_FILE_NOT_FOUND) return Pending::Other;
-    if (status != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(status));
-        return Pending::Unreadable;
-    }
+    if (RegistryFailed(status)) return Pending::Unreadable;
     fw::unique_hkey pending(raw);
     static unsigned char stored[kEntryStateBytes];
     DWORD type = REG_NONE, storedBytes = sizeof stored;
     status = RegQueryValueExW(pending.get(), key, nullptr, &type, stored, &storedBytes);
     if (status == ERROR_FILE_NOT_FOUND || status == ERROR_MORE_DATA) return Pending::Other;
-    if (status != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(status));
-        return Pending::Unreadable;
-    }
+    if (RegistryFailed(status)) return Pending::Unreadable;
     return type == REG_BINARY && storedBytes == size && memcmp(stored, bytes, size) == 0 ? Pending::Matches
                                                                                          : Pending::Other;
-}
-
-// Registry calls return their error rather than set it: the callers log GetLastError().
-bool Failed(LONG status) {
-    if (status == ERROR_SUCCESS) return false;
-    SetLastError(static_cast<DWORD>(status));
-    return true;
 }
 
 struct LocalFreer {
@@ -62,18 +49,18 @@ bool WritePending(EntryHive hive, const wchar_t* key, const void* bytes, size_t 
         attributes.lpSecurityDescriptor = raw;
     }
     HKEY raw = nullptr;
-    if (Failed(RegCreateKeyExW(RootOf(hive), kPendingKey, 0, nullptr, 0, KEY_SET_VALUE | (machine ? WRITE_DAC : 0) | kView,
+    if (RegistryFailed(RegCreateKeyExW(RootOf(hive), kPendingKey, 0, nullptr, 0, KEY_SET_VALUE | (machine ? WRITE_DAC : 0) | kView,
                                machine ? &attributes : nullptr, &raw, nullptr)))
         return false;
     fw::unique_hkey pending(raw);
     // Set again before the record goes in: a key made before, by an earlier setup or by hand,
     // has whatever list it was given (and Wine ignores the one given at creation).
-    if (machine && Failed(RegSetKeySecurity(pending.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+    if (machine && RegistryFailed(RegSetKeySecurity(pending.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                             descriptor.get())))
         return false;
-    return !Failed(RegSetValueExW(pending.get(), key, 0, REG_BINARY, static_cast<const BYTE*>(bytes),
+    return !RegistryFailed(RegSetValueExW(pending.get(), key, 0, REG_BINARY, static_cast<const BYTE*>(bytes),
                                   static_cast<DWORD>(size))) &&
-           !Failed(RegFlushKey(pending.get()));
+           !RegistryFailed(RegFlushKey(pending.get()));
 }
 
 // Last of every undo and finish: from here on no journal's state is acted on.
@@ -81,10 +68,10 @@ bool DropPending(EntryHive hive, const wchar_t* key) {
     HKEY raw = nullptr;
     LONG status = RegOpenKeyExW(RootOf(hive), kPendingKey, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | kView, &raw);
     if (status == ERROR_FILE_NOT_FOUND) return true;
-    if (Failed(status)) return false;
+    if (RegistryFailed(status)) return false;
     fw::unique_hkey pending(raw);
     status = RegDeleteValueW(pending.get(), key);
-    if (status != ERROR_FILE_NOT_FOUND && Failed(status)) return false;
+    if (status != ERROR_FILE_NOT_FOUND && RegistryFailed(status)) return false;
     DWORD values = 0, subkeys = 0;
     const bool empty = RegQueryInfoKeyW(pending.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
                                         nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
@@ -95,34 +82,46 @@ bool DropPending(EntryHive hive, const wchar_t* key) {
     return true;
 }
 
+// A drive's root keeps its separator.
+void DropTrailingSeparator(wchar_t* folder) {
+    const size_t length = wcslen(folder);
+    if (length > 3 && folder[length - 1] == L'\\') folder[length - 1] = L'\0';
+}
+
+// A folder as the entry names it: as the system resolves it where it can.
+void AsEntryNamesIt(const wchar_t* given, wchar_t (&folder)[kCopyPathChars]) {
+    if (!ResolveFinalFolder(given, folder, kCopyPathChars)) lstrcpynW(folder, given, kCopyPathChars);
+    DropTrailingSeparator(folder);
+}
+
+bool PluginsBelow(const wchar_t* base, wchar_t (&plugins)[kCopyPathChars]) {
+    const size_t chars = wcsnlen(base, kCopyPathChars);
+    return chars > 0 && swprintf(plugins, kCopyPathChars, L"%ls%lsPlugins", base, base[chars - 1] == L'\\' ? L"" : L"\\") > 0;
+}
+
 // The registered viewer's Plugins folder, formed as an install into that viewer forms its own
 // and resolved as Prepare resolves it, so that the two compare.
 bool RegisteredPlugins(wchar_t (&plugins)[kCopyPathChars]) {
-    wchar_t folder[kCopyPathChars] = {}, given[kCopyPathChars];
-    if (RegisteredViewerFolder == nullptr || RegisteredViewerFolder(folder) == 0 || folder[0] == L'\0') return false;
-    const size_t chars = wcsnlen(folder, kCopyPathChars);
-    const int n = swprintf(given, kCopyPathChars, L"%ls%lsPlugins", folder, folder[chars - 1] == L'\\' ? L"" : L"\\");
-    if (n <= 0) return false;
-    if (!ResolveFinalFolder(given, plugins, kCopyPathChars)) {
-        // Not there yet: the viewer's folder resolved, where it can be, with Plugins after it.
-        wchar_t viewer[kCopyPathChars];
-        if (!ResolveFinalFolder(folder, viewer, kCopyPathChars) ||
-            swprintf(plugins, kCopyPathChars, L"%ls%lsPlugins", viewer, viewer[wcslen(viewer) - 1] == L'\\' ? L"" : L"\\") <= 0)
-            wcscpy(plugins, given);
+    wchar_t folder[kCopyPathChars] = {}, given[kCopyPathChars], viewer[kCopyPathChars];
+    if (RegisteredViewerFolder == nullptr || RegisteredViewerFolder(folder) == 0 || !PluginsBelow(folder, given)) return false;
+    if (ResolveFinalFolder(given, plugins, kCopyPathChars)) {
+        DropTrailingSeparator(plugins);
+        return true;
     }
-    size_t length = wcslen(plugins);
-    if (length > 3 && plugins[length - 1] == L'\\') plugins[--length] = L'\0';
+    // Not there yet: the viewer's folder resolved, where it can be, with Plugins after it.
+    AsEntryNamesIt(folder, viewer);
+    if (!PluginsBelow(viewer, plugins)) lstrcpynW(plugins, given, kCopyPathChars);
     return true;
 }
 
 // Whether this process may change the entry's hive: the check before a clean-up acts.
 bool MayWrite(EntryHive hive) {
     HKEY raw = nullptr;
-    if (Failed(RegCreateKeyExW(RootOf(hive), kUninstallKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kView,
+    if (RegistryFailed(RegCreateKeyExW(RootOf(hive), kUninstallKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_CREATE_SUB_KEY | kView,
                                nullptr, &raw, nullptr)))
         return false;
     RegCloseKey(raw);
-    if (Failed(RegOpenKeyExW(RootOf(hive), kPendingKey, 0, KEY_SET_VALUE | kView, &raw))) return false;
+    if (RegistryFailed(RegOpenKeyExW(RootOf(hive), kPendingKey, 0, KEY_SET_VALUE | kView, &raw))) return false;
     RegCloseKey(raw);
     return true;
 }
@@ -202,10 +201,9 @@ bool EntryCompanion::Prepare(InstallReport* report) noexcept {
     state_.hive = HiveOfThisRun();
     // The entry names the folder as the system does, whatever spelling the run was given: so a
     // removal finds it again, and its uninstall strings name a folder /folder= reads back.
-    wchar_t resolved[kCopyPathChars];
-    if (ResolveFinalFolder(plugins_, resolved, kCopyPathChars)) wcscpy(plugins_, resolved);
-    size_t length = wcslen(plugins_);
-    if (length > 3 && plugins_[length - 1] == L'\\') plugins_[--length] = L'\0';
+    wchar_t given[kCopyPathChars];
+    lstrcpynW(given, plugins_, kCopyPathChars);
+    AsEntryNamesIt(given, plugins_);
     wcscpy(viewer_, plugins_);
     if (wchar_t* slash = wcsrchr(viewer_, L'\\')) slash[slash - viewer_ <= 2 ? 1 : 0] = L'\0';
     wchar_t registered[kCopyPathChars];
@@ -335,9 +333,11 @@ void EntryCompanion::ShowCommitted() noexcept {
     if (applied_ && state_.change == EntryChange::Install) WriteEntry(state_.hive, state_.key, &state_.next);
 }
 
-bool EntryCompanion::RemoveAlone(InstallReport* report, StepDeadline& deadline) noexcept {
+bool EntryCompanion::RemoveAlone(InstallReport* report) noexcept {
     if (!Prepare(report)) return false;
     if (state_.key[0] == L'\0') return true;
+    StepDeadline deadline;  // what a transaction would watch: a removal waits on no copy
+    deadline.Arm();
     if (!Apply(report, deadline)) {
         Undo(report);
         Finish(false);

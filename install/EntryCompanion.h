@@ -58,7 +58,7 @@ public:
     bool Finish(bool committed) noexcept override;
     void ShowCommitted() noexcept override;
     // A removal that found none of the pack's files has no transaction: the entry goes alone.
-    bool RemoveAlone(InstallReport* report, StepDeadline& deadline) noexcept;
+    bool RemoveAlone(InstallReport* report) noexcept;
     bool Prepared() const noexcept { return prepared_; }
 
 private:

@@ -36,13 +36,18 @@ bool OpenUninstall(EntryHive hive, REGSAM access, bool create, fw::unique_hkey& 
         create ? RegCreateKeyExW(RootOf(hive), kUninstallKey, 0, nullptr, 0, access | kView, nullptr, &raw, nullptr)
                : RegOpenKeyExW(RootOf(hive), kUninstallKey, 0, access | kView, &raw);
     key.reset(status == ERROR_SUCCESS ? raw : nullptr);
-    if (status != ERROR_SUCCESS) SetLastError(static_cast<DWORD>(status));
-    return status == ERROR_SUCCESS;
+    return !RegistryFailed(status);
 }
 
 } // namespace
 
 int (*RegisteredViewerFolder)(wchar_t* destination) noexcept = nullptr;
+
+bool RegistryFailed(LONG status) noexcept {
+    if (status == ERROR_SUCCESS) return false;
+    SetLastError(static_cast<DWORD>(status));
+    return true;
+}
 
 EntryHive HiveOfThisRun() noexcept {
     HANDLE raw = nullptr;
@@ -126,10 +131,7 @@ bool ReadEntry(EntryHive hive, const wchar_t* name, EntrySnapshot& values, bool&
     HKEY raw = nullptr;
     const LONG status = RegOpenKeyExW(uninstall.get(), name, 0, KEY_QUERY_VALUE | kView, &raw);
     if (status == ERROR_FILE_NOT_FOUND) return true;
-    if (status != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(status));
-        return false;
-    }
+    if (RegistryFailed(status)) return false;
     fw::unique_hkey key(raw);
     present = true;
     if (values.Read(key.get())) return true;
@@ -147,10 +149,7 @@ bool WriteEntry(EntryHive hive, const wchar_t* name, const EntrySnapshot* values
         if (!OpenUninstall(hive, KEY_READ | KEY_WRITE | DELETE, false, uninstall))
             return GetLastError() == ERROR_FILE_NOT_FOUND;
         const LONG status = RegDeleteTreeW(uninstall.get(), name);
-        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-            SetLastError(static_cast<DWORD>(status));
-            return false;
-        }
+        if (status != ERROR_FILE_NOT_FOUND && RegistryFailed(status)) return false;
         RegFlushKey(uninstall.get());
         return true;
     }
@@ -158,20 +157,14 @@ bool WriteEntry(EntryHive hive, const wchar_t* name, const EntrySnapshot* values
     HKEY raw = nullptr;
     LONG status = RegCreateKeyExW(uninstall.get(), name, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | kView,
                                   nullptr, &raw, nullptr);
-    if (status != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(status));
-        return false;
-    }
+    if (RegistryFailed(status)) return false;
     fw::unique_hkey key(raw);
     // Values that the snapshot does not hold go first, from the last one down, so that the
     // enumeration's indexes stay valid.
     DWORD count = 0;
     status = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
                               nullptr, nullptr);
-    if (status != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(status));
-        return false;
-    }
+    if (RegistryFailed(status)) return false;
     for (DWORD i = count; i > 0; --i) {
         wchar_t existing[kValueNameChars];
         DWORD chars = kValueNameChars, type = 0, bytes = 0;
@@ -180,10 +173,7 @@ bool WriteEntry(EntryHive hive, const wchar_t* name, const EntrySnapshot* values
         if (status == ERROR_MORE_DATA || (status == ERROR_SUCCESS && !values->Find(existing, type, data, bytes))) {
             // A name too long to read back cannot be named to remove it: refused.
             if (status != ERROR_MORE_DATA) status = RegDeleteValueW(key.get(), existing);
-            if (status != ERROR_SUCCESS) {
-                SetLastError(static_cast<DWORD>(status));
-                return false;
-            }
+            if (RegistryFailed(status)) return false;
         }
     }
     wchar_t value[kValueNameChars];
@@ -191,12 +181,7 @@ bool WriteEntry(EntryHive hive, const wchar_t* name, const EntrySnapshot* values
     const unsigned char* data = nullptr;
     for (size_t i = 0; values->At(i, value, type, data, bytes); ++i) {
         status = RegSetValueExW(key.get(), value, 0, type, data, bytes);
-        if (status != ERROR_SUCCESS) {
-            SetLastError(static_cast<DWORD>(status));
-            return false;
-        }
+        if (RegistryFailed(status)) return false;
     }
-    status = RegFlushKey(key.get());
-    if (status != ERROR_SUCCESS) SetLastError(static_cast<DWORD>(status));
-    return status == ERROR_SUCCESS;
+    return !RegistryFailed(RegFlushKey(key.get()));
 }

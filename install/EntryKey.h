@@ -21,6 +21,10 @@ inline constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\Curre
 // An entry's key name: the plain one, or ".<8 hex digits>" after it.
 inline constexpr size_t kEntryKeyChars = 40;
 
+// Registry calls return their error rather than set it: true where status is a failure, which
+// then becomes the thread's last error, as a Win32 call's would.
+bool RegistryFailed(LONG status) noexcept;
+
 // The hive of this run's entry.
 EntryHive HiveOfThisRun() noexcept;
 HKEY RootOf(EntryHive hive) noexcept;

@@ -92,12 +92,11 @@ InstallOutcome InstallPlugins(const wchar_t* folder, const wchar_t* caption) noe
     entry.ForInstall(target, &report);
     const int result = fits ? ExtractPayload(target, &report, &entry) : -1;
     if (result != 0) {
-        // The transaction's watchdog is gone, and a file here can be held up as much as one
-        // there: the new copy of an entry the transaction never took over, a folder made on the way.
+        entry.Finish(false);  // nothing left to do where the transaction finished it
+        // A failed install leaves the folder as it found it, the levels made on the way included;
+        // the transaction's watchdog is gone, and a folder can be held up as much as a file.
         StepDeadline deadline;
         deadline.Arm();
-        entry.Finish(false);  // nothing left to do where the transaction finished it
-        // A failed install leaves the folder as it found it, the levels made on the way included.
         RemoveCreatedFolders(created);
     }
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));

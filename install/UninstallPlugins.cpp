@@ -12,7 +12,6 @@
 #include "payload/InstallReport.h"
 #include "payload/Payload.h"
 #include "payload/Recovery.h"
-#include "payload/StepDeadline.h"
 
 namespace {
 constexpr int kMessageChars = 260;
@@ -39,15 +38,10 @@ UninstallOutcome UninstallPlugins(const wchar_t* pluginsFolder, const wchar_t* c
     EntryCompanion entry;
     entry.ForRemoval(pluginsFolder, &report);
     int result = RemovePayload(pluginsFolder, &report, &entry);
-    {
-        // Copies a user could hold up are removed after the transaction's watchdog is gone.
-        StepDeadline deadline;
-        deadline.Arm();
-        if (result == 0 && !entry.Prepared())
-            result = entry.RemoveAlone(&report, deadline) ? 0 : -1;  // no Plugins folder: no transaction ran
-        else if (result != 0)
-            entry.Finish(false);  // nothing left to do where the transaction finished it
-    }
+    if (result == 0 && !entry.Prepared())
+        result = entry.RemoveAlone(&report) ? 0 : -1;  // no Plugins folder: no transaction ran
+    else if (result != 0)
+        entry.Finish(false);  // nothing left to do where the transaction finished it
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));
     LogSkippedFolders(report);
     if (result != 0) {

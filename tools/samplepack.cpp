@@ -12,14 +12,14 @@
 
 namespace {
 
-struct FileSpec {
+struct PackedFile {
     const char* name;
     bool text;
 };
 
 // 67 files, five folders; names are ASCII and at most 41 bytes.
 const char* const kFolders[] = {"Codecs/", "Effects/", "Effects/Lens/", "Effects/Paint/", "Effects/Tone/"};
-const FileSpec kFiles[] = {
+const PackedFile kFiles[] = {
     {"zv_avif.dll", false},        {"zv_bmp.dll", false},          {"zv_cineon.dll", false},
     {"zv_dds.dll", false},         {"zv_dicom.dll", false},        {"zv_djvu.dll", false},
     {"zv_exr.dll", false},         {"zv_fits.dll", false},         {"zv_flif.dll", false},

@@ -8,15 +8,16 @@ Usage: deployment-test.py <source folder> <build folder> <manifest folder>
 """
 import datetime
 import hashlib
-import importlib.util
 import os
 import re
+import runpy
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 import zipfile
 import zlib
@@ -512,10 +513,8 @@ class DetectionScriptNames(unittest.TestCase):
 
 
 def detection_script_module():
-    spec = importlib.util.spec_from_file_location("detection_script", os.path.join(SOURCE, "tools", "detection-script.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The tool's functions, without running it as a program."""
+    return types.SimpleNamespace(**runpy.run_path(os.path.join(SOURCE, "tools", "detection-script.py")))
 
 
 def unquoted(line):

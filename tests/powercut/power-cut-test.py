@@ -486,15 +486,20 @@ class Run:
         return "cut"
 
 
-def run_until_cut(args, disk, temp=TEMP_W):
-    """until_cut, started again where Wine could not start the setup (it then took no step)."""
+def started(args, temp, act):
+    """act(run) for a run of the setup, started again (twice at most) where Wine could not start
+    it at all: it then took no step, and says nothing about the setup."""
     for _ in range(3):
         run = Run(args, temp)
-        outcome = run.until_cut(disk)
-        if not (outcome.startswith("ended with exit 1 ") and run.never_started()):
-            return outcome
+        result = act(run)
+        if not run.never_started():
+            return result
         say("            (Wine could not start the setup; started again)")
-    return outcome
+    return result
+
+
+def run_until_cut(args, disk, temp=TEMP_W):
+    return started(args, temp, lambda run: run.until_cut(disk))
 
 
 def mount_stands():
@@ -513,14 +518,8 @@ def mount_stands():
 
 
 def finished_run(args, temp):
-    """The exit code of a run that ran to its end, started again where Wine could not start it."""
-    for _ in range(3):
-        run = Run(args, temp)
-        code = run.wait()
-        if not (code == 1 and run.never_started()):
-            return code
-        say("            (Wine could not start the setup; started again)")
-    return code
+    """The exit code of a run that ran to its end."""
+    return started(args, temp, Run.wait)
 
 
 def run_once(kind, temp=TEMP_W):
