@@ -654,14 +654,60 @@ def removal_points(steps):
     return points, before_commit
 
 
+# ---------------------------------------------------------------------------------------------
+# The Apps & Features entry, which commits with an install's files. Wine keeps the registry off
+# the cut disk: what the setup flushed with RegFlushKey stands, as on Windows.
+
+ENTRY_KEY = r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Zorvalind.PlugIns.ARM64"
+PENDING_KEY = r"HKLM\SOFTWARE\Zorvalind.PlugIns.ARM64.Pending"
+NEW_VERSION = []  # what the dry run's install wrote, read back
+
+
+def reg(*args):
+    return subprocess.run([WINE_RUN, "reg", *args, "/reg:64"], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, errors="replace", timeout=LIMIT)
+
+
+def entry_version():
+    """The DisplayVersion that the detection rules compare, or None where the entry has none."""
+    found = reg("query", ENTRY_KEY, "/v", "DisplayVersion")
+    match = re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", found.stdout) if found.returncode == 0 else None
+    return match.group(1) if match else None
+
+
+def forget_entry():
+    """No entry stands, as before a first install."""
+    for key in (ENTRY_KEY, PENDING_KEY):
+        reg("delete", key, "/f")
+
+
+def judge_entry(row, files_verdict, when):
+    """An install's entry agrees with its files: this version with the new set, none with the
+    old (none stood before), so the detection rules never find the one beside the other."""
+    if row.kind != "install" or not NEW_VERSION:
+        return
+    got = entry_version()
+    want = NEW_VERSION[0] if files_verdict.startswith("new set") else None
+    (row.note if got == want else row.fail)(f"{when} entry: {got or 'no version'}"
+                                            + ("" if got == want else f", expected {want or 'no version'}"))
+
+
 def dry_run(kind, label):
     """The steps of a run without a cut; the run itself must succeed."""
     lay_out(SETS[kind][0])
+    if kind == "install":
+        forget_entry()
     log = os.path.join(WORK, f"steps-{label}.tsv")
     disk = Disk(log=log)
     code = run_once(kind)
     ok, verdict = judge(kind, "new")
     notes = disk.unmount()
+    if kind == "install" and code == 0:
+        version = entry_version()
+        if version is None:
+            ok, verdict = False, verdict + "; no entry"
+        else:
+            NEW_VERSION[:] = [version]
     return read_log(log), code, ok, verdict, notes
 
 
@@ -686,6 +732,8 @@ class Row:
 def stage_one(row):
     """The fixture and the run that the power cut (or the kill) ends."""
     lay_out(SETS[row.kind][0])
+    if row.kind == "install":
+        forget_entry()
     disk = Disk(cut=row.cut, mode=row.mode)
     outcome = run_until_cut(ARGS[row.kind], disk)
     notes = disk.unmount()
@@ -707,9 +755,11 @@ def play(row, cleanup_cut=None):
     code = failing_run()
     ok, verdict = judge(row.kind, row.expected, after_install=True)
     (row.note if ok and code == EXIT_FAILED else row.fail)(f"failing run: exit {code}, {verdict}")
+    judge_entry(row, verdict, "its")
     code = run_once(row.kind)
     ok, verdict = judge(row.kind, "new")
     (row.note if ok and code == 0 else row.fail)(f"good run: exit {code}, {verdict}")
+    judge_entry(row, verdict, "its")
     row.cells.extend(disk.unmount())
 
 
